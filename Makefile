@@ -1,0 +1,40 @@
+# The two commands: `make test` and `make demo`.  Each sets everything up on
+# a fresh machine: Python 3.13, a virtual environment in .venv, the pinned
+# build and test tools, and the package itself (rebuilt only where the
+# sources changed).
+
+VENV        := .venv
+PYTHON      := $(VENV)/bin/python
+DEPS_STAMP  := $(VENV)/.deps-installed
+BUILD_STAMP := $(VENV)/.package-installed
+SOURCES     := $(shell find src python tests/native examples -type f 2>/dev/null) \
+               CMakeLists.txt pyproject.toml
+
+# Test builds: warnings are errors, and the test-only modules are built too.
+BUILD_FLAGS := -Ccmake.define.SORVANITH_WERROR=ON -Ccmake.define.SORVANITH_TEST_MODULES=ON
+
+.PHONY: test demo format clean
+
+test: $(BUILD_STAMP)
+	$(PYTHON) -m pytest
+
+demo: $(BUILD_STAMP)
+	$(PYTHON) examples/demo.py
+
+format: $(DEPS_STAMP)
+	$(VENV)/bin/clang-format -i $$(find src tests/native examples bench -name '*.cpp' -o -name '*.h' -o -name '*.c')
+
+$(PYTHON):
+	"$$(tools/find-python.sh)" -m venv $(VENV)
+
+$(DEPS_STAMP): requirements-dev.txt | $(PYTHON)
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
+	touch $@
+
+$(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
+	$(PYTHON) -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+	    $(BUILD_FLAGS) .
+	touch $@
+
+clean:
+	rm -rf build $(BUILD_STAMP)

@@ -1,0 +1,1 @@
+"""Opacities: the base types of every opacity object and the laws built on them."""

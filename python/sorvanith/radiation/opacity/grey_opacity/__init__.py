@@ -1,0 +1,1 @@
+"""Grey (frequency-averaged) opacities."""

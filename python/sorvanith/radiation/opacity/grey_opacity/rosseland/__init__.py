@@ -1,0 +1,1 @@
+"""Rosseland-mean grey opacities."""

@@ -1,0 +1,37 @@
+// The opacity object of C_KramersESOpacity: its record, its vtable and its type.
+#pragma once
+
+#include <Python.h>
+
+#include "radiation/opacity/sorvanith_opacity.h"
+
+namespace sorvanith {
+
+// Instance record.  The two logarithms are written once, by the construction
+// hook, before the object reaches any caller, and only read afterwards.
+struct kramers_opacity_object {
+    sorvanith_opacity_base base;  // object header, vtable_ptr
+    double log_kappa0;            // ln kappa0, kappa0 in cm^5 g^-2 K^3.5
+    double log_kappa_es;          // ln kappa_es, kappa_es in cm^2 g^-1
+};
+
+// The class's own table: zero at load, filled by the class linkage.
+extern sorvanith_opacity_vtable kramers_vtable;
+
+// The four fast operations (kramers_law.cpp).
+double kramers_opacity(PyObject *self, double rho, double T) noexcept;
+double kramers_log_opacity(PyObject *self, double log_T, double log_rho) noexcept;
+double kramers_dlogkappa_dlogrho(PyObject *self, double log_T, double log_rho) noexcept;
+double kramers_dlogkappa_dlogT(PyObject *self, double log_T, double log_rho) noexcept;
+
+// The pickling refusals, methods of the class with METH_FASTCALL | METH_KEYWORDS
+// and also the bodies of the module-level functions of the same names.
+PyObject *kramers_reduce_cython(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames) noexcept;
+PyObject *kramers_setstate_cython(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) noexcept;
+
+// The statically defined class C_KramersESOpacity (kramers_type.cpp).
+extern PyTypeObject kramers_opacity_type;
+
+}  // namespace sorvanith

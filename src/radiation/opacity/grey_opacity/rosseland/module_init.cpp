@@ -1,0 +1,360 @@
+// Module definition and initialisation of _kramers_es.
+//
+// All state is process-wide, so the module admits one interpreter per process
+// and one module object per process: the create step refuses a second
+// interpreter and hands out the module it made before, and the exec step
+// refuses to initialise a second module object.
+#include "module_init.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base_linkage.h"
+#include "kramers_object.h"
+#include "module_functions.h"
+#include "module_state.h"
+#include "runtime/error_location.h"
+#include "runtime/py_ref.h"
+
+namespace sorvanith {
+
+namespace {
+
+// One constant string: where it is kept, its text, and whether it is a name
+// (interned) rather than a message.
+struct constant_definition {
+    PyObject **slot;
+    const char *text;
+    bool interned;
+};
+
+module_constants &constants = module_state.constants;
+
+const constant_definition constant_definitions[] = {
+    {&constants.refusal_message, "no default __reduce__ due to non-trivial __cinit__", false},
+    {&constants.stringsource, "<stringsource>", false},
+    {&constants.class_name, "C_KramersESOpacity", true},
+    {&constants.reduce_qualname, "C_KramersESOpacity.__reduce_cython__", true},
+    {&constants.setstate_qualname, "C_KramersESOpacity.__setstate_cython__", true},
+    {&constants.kappa0, "kappa0", true},
+    {&constants.kappa_es, "kappa_es", true},
+    {&constants.pyx_state, "__pyx_state", true},
+    {&constants.self, "self", true},
+    {&constants.pyx_vtable, "__pyx_vtable__", true},
+    {&constants.getstate, "__getstate__", true},
+    {&constants.reduce_ex, "__reduce_ex__", true},
+    {&constants.reduce, "__reduce__", true},
+    {&constants.setstate, "__setstate__", true},
+    {&constants.set_name, "__set_name__", true},
+    {&constants.name, "__name__", true},
+    {&constants.reduce_cython, "__reduce_cython__", true},
+    {&constants.setstate_cython, "__setstate_cython__", true},
+    {&constants.test, "__test__", true},
+    {&constants.module_name, module_full_name, true},
+    {nullptr, nullptr, false},
+};
+
+constexpr const char init_qualname[] =
+    "init sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es";
+
+// Decodes, interns and then hashes every constant, in one pass each.
+int create_constants() noexcept {
+    for (const constant_definition *c = constant_definitions; c->slot != nullptr; ++c) {
+        PyObject *text =
+            PyUnicode_DecodeUTF8(c->text, static_cast<Py_ssize_t>(strlen(c->text)), nullptr);
+        if (text == nullptr) {
+            return -1;
+        }
+        if (c->interned) {
+            PyUnicode_InternInPlace(&text);
+        }
+        Py_XSETREF(*c->slot, text);
+    }
+    for (const constant_definition *c = constant_definitions; c->slot != nullptr; ++c) {
+        if (PyObject_Hash(*c->slot) == -1) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Empty tuple, bytes and string, in this order.
+int create_empty_constants() noexcept {
+    Py_XSETREF(module_state.empty_tuple, PyTuple_New(0));
+    if (module_state.empty_tuple == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(module_state.empty_bytes, PyBytes_FromStringAndSize("", 0));
+    if (module_state.empty_bytes == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(module_state.empty_unicode, PyUnicode_FromStringAndSize("", 0));
+    return module_state.empty_unicode == nullptr ? -1 : 0;
+}
+
+// The code object of a module-level function: only its file name, name,
+// first line and positional parameters matter.
+PyObject *new_function_code(PyObject *name, int first_line, PyObject *parameter_names) noexcept {
+    const int parameter_count = static_cast<int>(PyTuple_GET_SIZE(parameter_names));
+    return reinterpret_cast<PyObject *>(PyUnstable_Code_NewWithPosOnlyArgs(
+        parameter_count, 0, 0, parameter_count, 0, CO_OPTIMIZED | CO_NEWLOCALS,
+        module_state.empty_bytes, module_state.empty_tuple, module_state.empty_tuple,
+        parameter_names, module_state.empty_tuple, module_state.empty_tuple, constants.stringsource,
+        name, name, first_line, module_state.empty_bytes, module_state.empty_bytes));
+}
+
+int create_function_codes() noexcept {
+    py_ref reduce_parameters(PyTuple_Pack(1, constants.self));
+    if (!reduce_parameters) {
+        return -1;
+    }
+    Py_XSETREF(module_state.reduce_code,
+               new_function_code(constants.reduce_cython, 1, reduce_parameters.get()));
+    if (module_state.reduce_code == nullptr) {
+        return -1;
+    }
+    py_ref setstate_parameters(PyTuple_Pack(2, constants.self, constants.pyx_state));
+    if (!setstate_parameters) {
+        return -1;
+    }
+    Py_XSETREF(module_state.setstate_code,
+               new_function_code(constants.setstate_cython, 3, setstate_parameters.get()));
+    return module_state.setstate_code == nullptr ? -1 : 0;
+}
+
+// Stores the module in sys.modules under its full dotted name when that key
+// is free; an existing entry is left alone, whatever it holds.
+int register_full_name(PyObject *module) noexcept {
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    const int present = PyDict_Contains(modules, constants.module_name);
+    if (present != 0) {
+        return present < 0 ? -1 : 0;
+    }
+    return PyDict_SetItem(modules, constants.module_name, module);
+}
+
+// Binds a module-level function into the namespace under `key`.
+int add_module_function(fastcall_method body, PyObject *key, PyObject *qualified_name,
+                        PyObject *code) noexcept {
+    py_ref function(new_method_function(body, key, qualified_name, constants.module_name,
+                                        module_state.namespace_dict, code));
+    if (!function) {
+        return -1;
+    }
+    return PyDict_SetItem(module_state.namespace_dict, key, function.get());
+}
+
+int add_test_dictionary() noexcept {
+    py_ref test(PyDict_New());
+    if (!test) {
+        return -1;
+    }
+    return PyDict_SetItem(module_state.namespace_dict, constants.test, test.get());
+}
+
+// Steps that run once the constants exist; each failure names its location.
+struct located_step {
+    int (*run)() noexcept;
+    const char *file_name;
+    int line;
+};
+
+int ready_function_type() noexcept {
+    return PyType_Ready(&method_function_type);
+}
+int register_recorded_module() noexcept {
+    return register_full_name(module_state.module);
+}
+int add_reduce_function() noexcept {
+    return add_module_function(kramers_reduce_cython, constants.reduce_cython,
+                               constants.reduce_qualname, module_state.reduce_code);
+}
+int add_setstate_function() noexcept {
+    return add_module_function(kramers_setstate_cython, constants.setstate_cython,
+                               constants.setstate_qualname, module_state.setstate_code);
+}
+
+const located_step located_steps[] = {
+    {ready_function_type, module_source_file, 1},
+    {register_recorded_module, module_source_file, 1},
+    {create_function_codes, module_source_file, 1},
+    {link_kramers_class, module_source_file, 1},
+    {import_root_base, module_source_file, 1},
+    {add_reduce_function, stringsource_file, 1},
+    {add_setstate_function, stringsource_file, 3},
+    {add_test_dictionary, module_source_file, 1},
+    {nullptr, nullptr, 0},
+};
+
+// The steps before any traceback entry can be made: record the module, its
+// namespace and builtins, check the version, make the constants.
+int prepare_module(PyObject *module) noexcept {
+    Py_XSETREF(module_state.module, Py_NewRef(module));
+    Py_XSETREF(module_state.namespace_dict, Py_XNewRef(PyModule_GetDict(module)));
+    if (module_state.namespace_dict == nullptr) {
+        return -1;
+    }
+    Py_XSETREF(module_state.builtins, PyImport_AddModuleRef("builtins"));
+    if (module_state.builtins == nullptr ||
+        PyObject_SetAttrString(module, "__builtins__", module_state.builtins) < 0 ||
+        check_runtime_version(Py_Version) < 0 || create_empty_constants() < 0) {
+        return -1;
+    }
+    return create_constants();
+}
+
+int module_exec(PyObject *module) noexcept {
+    if (module_state.module != nullptr) {
+        if (module_state.module == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module '_kramers_es' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    int failed = prepare_module(module);
+    for (const located_step *step = located_steps; failed == 0 && step->run != nullptr; ++step) {
+        if (step->run() < 0) {
+            report_error_location(init_qualname, step->line, step->file_name);
+            failed = -1;
+        }
+    }
+    if (failed < 0) {
+        Py_CLEAR(module_state.module);
+        return -1;
+    }
+    return 0;
+}
+
+// Copies one spec attribute into the namespace; a missing attribute is
+// skipped, and so is None where `none_allowed` is false.
+int copy_spec_attribute(PyObject *spec, PyObject *namespace_dict, const char *attribute,
+                        const char *key, bool none_allowed) noexcept {
+    PyObject *value = PyObject_GetAttrString(spec, attribute);
+    if (value == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    py_ref owned(value);
+    if (!none_allowed && value == Py_None) {
+        return 0;
+    }
+    return PyDict_SetItemString(namespace_dict, key, value);
+}
+
+PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
+    const std::int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter_id == -1) {
+        return nullptr;
+    }
+    if (module_state.main_interpreter_id == -1) {
+        module_state.main_interpreter_id = interpreter_id;
+    } else if (module_state.main_interpreter_id != interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (module_state.module != nullptr) {
+        return Py_NewRef(module_state.module);
+    }
+    py_ref name(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    py_ref module(PyModule_NewObject(name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    PyObject *namespace_dict = PyModule_GetDict(module.get());  // borrowed
+    if (namespace_dict == nullptr ||
+        copy_spec_attribute(spec, namespace_dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, namespace_dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attribute(spec, namespace_dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attribute(spec, namespace_dict, "submodule_search_locations", "__path__", false) <
+            0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+PyMethodDef module_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    {0, nullptr},
+};
+
+constexpr const char module_doc[] = R"doc(
+Combined Kramers plus electron-scattering opacity.
+
+One class, :class:`C_KramersESOpacity`, implements the total grey opacity
+
+.. math::
+
+    \kappa(\rho, T) = \kappa_{\rm es} + \kappa_0\,\rho\,T^{-3.5}
+
+The first term is the constant Thomson (electron-scattering) contribution, the
+second the Kramers power law.  The Python wrapper classes
+:class:`KramersFFESOpacity`, :class:`KramersBFESOpacity` and
+:class:`KramersESOpacity` instantiate this class with the standard physical
+defaults for ``kappa0``.
+
+Implementation notes
+--------------------
+``_log_opacity`` evaluates the sum with the log-sum-exp identity, with
+:math:`\kappa_>` whichever term is larger, to avoid numerical overflow and
+catastrophic cancellation:
+
+.. math::
+
+    \ln(\kappa_{\rm es} + \kappa_{\rm KR})
+        = \ln\kappa_> + \ln\left(1 + e^{\ln\kappa_< - \ln\kappa_>}\right)
+
+The partial derivatives follow from the chain rule, with
+:math:`w = \kappa_{\rm KR} / \kappa`:
+
+.. math::
+
+    \frac{\partial\ln\kappa}{\partial\ln\rho} = w, \qquad
+    \frac{\partial\ln\kappa}{\partial\ln T} = -3.5\,w
+
+Both need one evaluation of ``_log_opacity`` to obtain
+:math:`\ln\kappa_{\rm KR}` and :math:`\ln\kappa`.
+)doc";
+
+}  // namespace
+
+int check_runtime_version(unsigned long runtime_version) noexcept {
+    if ((runtime_version & ~0xFFFFUL) == 0x030D0000UL) {
+        return 0;
+    }
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  3, 13, module_full_name, "does not match",
+                  static_cast<int>((runtime_version >> 24) & 0xFF),
+                  static_cast<int>((runtime_version >> 16) & 0xFF));
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+PyModuleDef kramers_module_definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_kramers_es",
+    .m_doc = module_doc,
+    .m_size = 0,
+    .m_methods = module_methods,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace sorvanith

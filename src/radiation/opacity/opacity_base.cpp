@@ -1,0 +1,140 @@
+// sorvanith.radiation.opacity.opacity_base: the base types of every opacity
+// object.
+//
+// C_OpacityBase's instances are the base record (object header, vtable_ptr);
+// C_GreyOpacityBase derives from it and adds no field.  Each publishes its own
+// four-slot table as an unnamed capsule under "__pyx_vtable__" in its own type
+// dictionary.  Their operations are abstract: each raises NotImplementedError
+// and returns 0.0, taking the interpreter lock to raise when its caller does
+// not hold it.
+#include <Python.h>
+
+#include "radiation/opacity/sorvanith_opacity.h"
+
+namespace {
+
+double raise_not_implemented(const char *operation) noexcept {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyErr_Format(PyExc_NotImplementedError, "%s() is abstract in the opacity base types",
+                 operation);
+    PyGILState_Release(gil);
+    return 0.0;
+}
+
+double abstract_opacity(PyObject *, double, double) noexcept {
+    return raise_not_implemented("_opacity");
+}
+double abstract_log_opacity(PyObject *, double, double) noexcept {
+    return raise_not_implemented("_log_opacity");
+}
+double abstract_dlogkappa_dlogrho(PyObject *, double, double) noexcept {
+    return raise_not_implemented("_dlogkappa_dlogrho");
+}
+double abstract_dlogkappa_dlogT(PyObject *, double, double) noexcept {
+    return raise_not_implemented("_dlogkappa_dlogT");
+}
+
+// Both types share the abstract operations, each in a table of its own.
+sorvanith_opacity_vtable opacity_base_vtable = {
+    abstract_opacity, abstract_log_opacity, abstract_dlogkappa_dlogrho, abstract_dlogkappa_dlogT};
+sorvanith_opacity_vtable grey_opacity_base_vtable = opacity_base_vtable;
+
+// Accepts and ignores any arguments: subclasses bind their own.
+PyObject *opacity_base_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    reinterpret_cast<sorvanith_opacity_base *>(self)->vtable_ptr = &opacity_base_vtable;
+    return self;
+}
+
+PyObject *grey_opacity_base_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
+    PyObject *self = opacity_base_new(type, args, kwargs);
+    if (self != nullptr) {
+        reinterpret_cast<sorvanith_opacity_base *>(self)->vtable_ptr = &grey_opacity_base_vtable;
+    }
+    return self;
+}
+
+// Releases the object completely, whatever subclass it belongs to.
+void opacity_base_dealloc(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+}
+
+PyTypeObject opacity_base_type = [] {
+    PyTypeObject type{};
+    type.ob_base = {PyObject_HEAD_INIT(nullptr) 0};
+    type.tp_name = "sorvanith.radiation.opacity.opacity_base.C_OpacityBase";
+    type.tp_basicsize = sizeof(sorvanith_opacity_base);
+    type.tp_dealloc = opacity_base_dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    type.tp_doc =
+        PyDoc_STR("Root of every opacity object: the record prefix and the C-level vtable.");
+    type.tp_new = opacity_base_new;
+    return type;
+}();
+
+PyTypeObject grey_opacity_base_type = [] {
+    PyTypeObject type{};
+    type.ob_base = {PyObject_HEAD_INIT(nullptr) 0};
+    type.tp_name = "sorvanith.radiation.opacity.opacity_base.C_GreyOpacityBase";
+    type.tp_basicsize = sizeof(sorvanith_opacity_base);
+    type.tp_dealloc = opacity_base_dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    type.tp_doc = PyDoc_STR("Base of the grey (frequency-averaged) opacities.");
+    type.tp_base = &opacity_base_type;
+    type.tp_new = grey_opacity_base_new;
+    return type;
+}();
+
+// Readies `type`, publishes its table under "__pyx_vtable__" in its own
+// dictionary and adds it to `module`.
+int add_opacity_type(PyObject *module, PyTypeObject *type,
+                     sorvanith_opacity_vtable *table) noexcept {
+    if (PyType_Ready(type) < 0) {
+        return -1;
+    }
+    PyObject *capsule = PyCapsule_New(table, nullptr, nullptr);
+    if (capsule == nullptr) {
+        return -1;
+    }
+    int stored = PyDict_SetItemString(type->tp_dict, SORVANITH_OPACITY_VTABLE_KEY, capsule);
+    Py_DECREF(capsule);
+    if (stored < 0) {
+        return -1;
+    }
+    PyType_Modified(type);
+    return PyModule_AddType(module, type);
+}
+
+int opacity_base_exec(PyObject *module) noexcept {
+    if (add_opacity_type(module, &opacity_base_type, &opacity_base_vtable) < 0) {
+        return -1;
+    }
+    return add_opacity_type(module, &grey_opacity_base_type, &grey_opacity_base_vtable);
+}
+
+PyModuleDef_Slot opacity_base_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(opacity_base_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef opacity_base_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "opacity_base",
+    .m_doc = PyDoc_STR("Base types of every opacity object: C_OpacityBase and C_GreyOpacityBase."),
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = opacity_base_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_opacity_base(void) {
+    return PyModuleDef_Init(&opacity_base_module);
+}

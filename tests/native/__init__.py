@@ -1,0 +1,1 @@
+"""Test-only extension modules of sorvanith; never part of a user install."""
