@@ -6,6 +6,7 @@
 // is part of the contract: results agree to the last bit with any caller that
 // evaluates the same expressions with the same log and exp.
 #include <cmath>
+#include <optional>
 
 #include "kramers_object.h"
 #include "module_state.h"
@@ -36,20 +37,51 @@ double log_opacity_through_vtable(PyObject *self, double log_T, double log_rho) 
     return sorvanith_log_opacity(self, log_T, log_rho);
 }
 
+// Where a failing operation's traceback entry points.
+struct operation_site {
+    const char *qualified_name;
+    int line;
+};
+
+constexpr operation_site opacity_site = {
+    "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity._opacity",
+    70};
+constexpr operation_site dlogkappa_dlogrho_site = {
+    "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity."
+    "_dlogkappa_dlogrho",
+    86};
+constexpr operation_site dlogkappa_dlogT_site = {
+    "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity."
+    "_dlogkappa_dlogT",
+    92};
+
 // The check every caller of _log_opacity makes: take the lock, look at the
 // error indicator, give the lock back.  With an error pending, add the
 // operation's traceback entry under the lock and report failure.
-bool failed_after_log_opacity(const char *qualified_name, int line) noexcept {
+bool failed_after_log_opacity(const operation_site &site) noexcept {
     PyGILState_STATE gil = PyGILState_Ensure();
-    bool pending = PyErr_Occurred() != nullptr;
+    const bool pending = PyErr_Occurred() != nullptr;
     PyGILState_Release(gil);
     if (!pending) {
         return false;
     }
     gil = PyGILState_Ensure();
-    report_error_location(qualified_name, line, module_source_file);
+    report_error_location(site.qualified_name, site.line, module_source_file);
     PyGILState_Release(gil);
     return true;
+}
+
+// w = kappa_KR / kappa = exp(ln kappa_KR - ln kappa), with ln kappa_KR always
+// from the Kramers formula and ln kappa through the vtable; nothing after a
+// failure.
+std::optional<double> kramers_weight(PyObject *self, double log_T, double log_rho,
+                                     const operation_site &site) noexcept {
+    const double log_kramers = log_kramers_term(self, log_T, log_rho);
+    const double log_kappa = log_opacity_through_vtable(self, log_T, log_rho);
+    if (failed_after_log_opacity(site)) {
+        return std::nullopt;
+    }
+    return std::exp(log_kramers - log_kappa);
 }
 
 }  // namespace
@@ -68,34 +100,20 @@ double kramers_opacity(PyObject *self, double rho, double T) noexcept {
     const double log_rho = std::log(rho);
     const double log_T = std::log(T);
     const double log_kappa = log_opacity_through_vtable(self, log_T, log_rho);
-    if (failed_after_log_opacity("sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_"
-                                 "KramersESOpacity._opacity",
-                                 70)) {
+    if (failed_after_log_opacity(opacity_site)) {
         return 0.0;
     }
     return std::exp(log_kappa);
 }
 
 double kramers_dlogkappa_dlogrho(PyObject *self, double log_T, double log_rho) noexcept {
-    const double log_kramers = log_kramers_term(self, log_T, log_rho);
-    const double log_kappa = log_opacity_through_vtable(self, log_T, log_rho);
-    if (failed_after_log_opacity("sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es."
-                                 "C_KramersESOpacity._dlogkappa_dlogrho",
-                                 86)) {
-        return 0.0;
-    }
-    return std::exp(log_kramers - log_kappa);
+    const std::optional<double> w = kramers_weight(self, log_T, log_rho, dlogkappa_dlogrho_site);
+    return w ? *w : 0.0;
 }
 
 double kramers_dlogkappa_dlogT(PyObject *self, double log_T, double log_rho) noexcept {
-    const double log_kramers = log_kramers_term(self, log_T, log_rho);
-    const double log_kappa = log_opacity_through_vtable(self, log_T, log_rho);
-    if (failed_after_log_opacity("sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es."
-                                 "C_KramersESOpacity._dlogkappa_dlogT",
-                                 92)) {
-        return 0.0;
-    }
-    return std::exp(log_kramers - log_kappa) * dlogT_per_dlogrho;
+    const std::optional<double> w = kramers_weight(self, log_T, log_rho, dlogkappa_dlogT_site);
+    return w ? *w * dlogT_per_dlogrho : 0.0;
 }
 
 }  // namespace sorvanith
