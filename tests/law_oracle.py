@@ -1,0 +1,73 @@
+"""The opacity law's exact order of operations, evaluated with the platform's
+own log and exp, as the reference the four fast operations must match bit for
+bit.  Python float arithmetic is IEEE 754 double arithmetic, one rounding per
+operation, so only log and exp need to come from the C library."""
+
+import ctypes
+import math
+import struct
+
+_libm = ctypes.CDLL("libm.so.6")
+log = _libm.log
+log.restype = ctypes.c_double
+log.argtypes = [ctypes.c_double]
+exp = _libm.exp
+exp.restype = ctypes.c_double
+exp.argtypes = [ctypes.c_double]
+
+# Vtable positions, as the probe takes them.
+OPACITY, LOG_OPACITY, DLOGKAPPA_DLOGRHO, DLOGKAPPA_DLOGT = range(4)
+ENTRIES = (OPACITY, LOG_OPACITY, DLOGKAPPA_DLOGRHO, DLOGKAPPA_DLOGT)
+ENTRY_NAMES = ("_opacity", "_log_opacity", "_dlogkappa_dlogrho", "_dlogkappa_dlogT")
+
+
+def log_kramers(log_kappa0, log_T, log_rho):
+    return (log_rho + log_kappa0) - (log_T * 3.5)
+
+
+def log_opacity(log_kappa0, log_kappa_es, log_T, log_rho):
+    log_kr = log_kramers(log_kappa0, log_T, log_rho)
+    a = log_kappa_es
+    if a >= log_kr:
+        return log(exp(log_kr - a) + 1.0) + a
+    return log(exp(a - log_kr) + 1.0) + log_kr
+
+
+def opacity(log_kappa0, log_kappa_es, rho, T):
+    u = log(rho)
+    v = log(T)
+    return exp(log_opacity(log_kappa0, log_kappa_es, v, u))
+
+
+def dlogkappa_dlogrho(log_kappa0, log_kappa_es, log_T, log_rho):
+    log_kr = log_kramers(log_kappa0, log_T, log_rho)
+    return exp(log_kr - log_opacity(log_kappa0, log_kappa_es, log_T, log_rho))
+
+
+def dlogkappa_dlogT(log_kappa0, log_kappa_es, log_T, log_rho):
+    return dlogkappa_dlogrho(log_kappa0, log_kappa_es, log_T, log_rho) * (-3.5)
+
+
+OPERATIONS = (opacity, log_opacity, dlogkappa_dlogrho, dlogkappa_dlogT)
+
+
+def parameters(kappa0, kappa_es):
+    """The two logarithms a C_KramersESOpacity(kappa0, kappa_es) stores."""
+    return log(kappa0), log(kappa_es)
+
+
+def evaluate(entry, kappa0, kappa_es, first, second):
+    """The oracle's result for one call of vtable position `entry`."""
+    return OPERATIONS[entry](*parameters(kappa0, kappa_es), first, second)
+
+
+def bits(x):
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def same(x, y):
+    """Bit-identical, except that any NaN matches any NaN: signed zeros and
+    NaN-ness count, NaN payloads do not."""
+    if math.isnan(x) or math.isnan(y):
+        return math.isnan(x) and math.isnan(y)
+    return bits(x) == bits(y)

@@ -1,0 +1,722 @@
+// _opacity_probe: lets the tests reach what Python cannot by itself.
+//
+//  * The four fast operations of any opacity object, called through its
+//    vtable_ptr over arrays of inputs: holding the interpreter lock, with the
+//    lock released around the loop, and from many native threads at once.
+//  * One call with an exception already pending.
+//  * ReplacedLogOpacity, an extension-type subclass of C_KramersESOpacity whose
+//    own table replaces _log_opacity.
+//  * report_error_location and line_code_cache, through this module's own copy
+//    of the module state (linked from the core), with allocation made to fail
+//    on demand.
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <latch>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "radiation/opacity/grey_opacity/rosseland/kramers_object.h"
+#include "radiation/opacity/grey_opacity/rosseland/module_state.h"
+#include "radiation/opacity/sorvanith_opacity.h"
+#include "runtime/error_location.h"
+#include "runtime/py_ref.h"
+
+namespace {
+
+using sorvanith::py_ref;
+using fast_entry = double (*)(PyObject *, double, double);
+
+constexpr const char kramers_module_name[] =
+    "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es";
+
+// ---------------------------------------------------------------------------
+// Calling the fast operations.
+
+// Entry `index` (0 _opacity, 1 _log_opacity, 2 _dlogkappa_dlogrho,
+// 3 _dlogkappa_dlogT) of the object's own table, or null with ValueError.
+fast_entry entry_of(PyObject *opacity, int index) noexcept {
+    const sorvanith_opacity_vtable *table = sorvanith_opacity_vtable_of(opacity);
+    switch (index) {
+    case 0:
+        return table->_opacity;
+    case 1:
+        return table->_log_opacity;
+    case 2:
+        return table->_dlogkappa_dlogrho;
+    case 3:
+        return table->_dlogkappa_dlogT;
+    default:
+        PyErr_Format(PyExc_ValueError, "no vtable entry %d", index);
+        return nullptr;
+    }
+}
+
+// Only an opacity object may be called through its vtable_ptr.
+bool check_opacity_object(PyObject *candidate) noexcept {
+    PyTypeObject *root = sorvanith_opacity_import_root_type();
+    if (root == nullptr) {
+        return false;
+    }
+    const bool ok = PyObject_TypeCheck(candidate, root);
+    Py_DECREF(root);
+    if (!ok) {
+        PyErr_Format(PyExc_TypeError, "expected an opacity object, got %T", candidate);
+    }
+    return ok;
+}
+
+// A C-contiguous buffer of `itemsize`-byte items; released on scope exit.
+class held_buffer {
+  public:
+    held_buffer() noexcept = default;
+    held_buffer(const held_buffer &) = delete;
+    held_buffer &operator=(const held_buffer &) = delete;
+    ~held_buffer() {
+        if (held_) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    bool acquire(PyObject *exporter, bool writable, Py_ssize_t itemsize,
+                 const char *what) noexcept {
+        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(exporter, &view_, flags) < 0) {
+            return false;
+        }
+        held_ = true;
+        if (view_.itemsize != itemsize) {
+            PyErr_Format(PyExc_TypeError, "%s: items of %zd bytes expected, got %zd", what,
+                         itemsize, view_.itemsize);
+            return false;
+        }
+        return true;
+    }
+    Py_ssize_t length() const noexcept { return view_.len / view_.itemsize; }
+    double *doubles() const noexcept { return static_cast<double *>(view_.buf); }
+    unsigned char *bytes() const noexcept { return static_cast<unsigned char *>(view_.buf); }
+
+  private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// The entry numbered `index` of an opacity object, or null with an exception.
+fast_entry opacity_entry(PyObject *opacity, PyObject *index) noexcept {
+    if (!check_opacity_object(opacity)) {
+        return nullptr;
+    }
+    const int position = PyLong_AsInt(index);
+    if (position == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    return entry_of(opacity, position);
+}
+
+// A double argument; false with an exception set.
+bool read_double(PyObject *argument, double *value) noexcept {
+    *value = PyFloat_AsDouble(argument);
+    return !(*value == -1.0 && PyErr_Occurred());
+}
+
+// Takes the lock, tells whether an error is pending, clears it.
+bool take_pending_error() noexcept {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    const bool pending = PyErr_Occurred() != nullptr;
+    PyErr_Clear();
+    PyGILState_Release(gil);
+    return pending;
+}
+
+// call_many(obj, entry, first, second, out, errors, release_gil)
+// out[i] = entry(obj, first[i], second[i]); errors[i] = 1 when the error
+// indicator was set after that call (it is then cleared).
+PyObject *call_many(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    if (nargs != 7) {
+        PyErr_SetString(PyExc_TypeError, "call_many(obj, entry, first, second, out, errors, "
+                                         "release_gil)");
+        return nullptr;
+    }
+    PyObject *opacity = args[0];
+    const fast_entry entry = opacity_entry(opacity, args[1]);
+    const int release_gil = PyObject_IsTrue(args[6]);
+    if (entry == nullptr || release_gil < 0) {
+        return nullptr;
+    }
+    held_buffer first, second, out, errors;
+    if (!first.acquire(args[2], false, sizeof(double), "first") ||
+        !second.acquire(args[3], false, sizeof(double), "second") ||
+        !out.acquire(args[4], true, sizeof(double), "out") ||
+        !errors.acquire(args[5], true, 1, "errors")) {
+        return nullptr;
+    }
+    const Py_ssize_t n = first.length();
+    if (second.length() != n || out.length() != n || errors.length() != n) {
+        PyErr_SetString(PyExc_ValueError, "all four arrays must have the same length");
+        return nullptr;
+    }
+    const double *a = first.doubles();
+    const double *b = second.doubles();
+    double *results = out.doubles();
+    unsigned char *flags = errors.bytes();
+    if (release_gil) {
+        Py_BEGIN_ALLOW_THREADS;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            results[i] = entry(opacity, a[i], b[i]);
+            flags[i] = take_pending_error() ? 1 : 0;
+        }
+        Py_END_ALLOW_THREADS;
+    } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            results[i] = entry(opacity, a[i], b[i]);
+            flags[i] = PyErr_Occurred() != nullptr ? 1 : 0;
+            PyErr_Clear();
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+// call_threads(obj, entry, first, second, out, n_threads, attach) -> list of bool
+// Each of n_threads native threads fills its own row of out (n_threads * n
+// doubles) with entry(obj, first[i], second[i]), all starting together and
+// none holding the lock.  With attach false a thread has no thread state at
+// all (the operations make a transient one each time they take the lock);
+// with attach true it keeps one, released, for its whole run, and the result
+// tells per thread whether an error was pending at the end.
+PyObject *call_threads(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    if (nargs != 7) {
+        PyErr_SetString(PyExc_TypeError,
+                        "call_threads(obj, entry, first, second, out, n_threads, attach)");
+        return nullptr;
+    }
+    PyObject *opacity = args[0];
+    const fast_entry entry = opacity_entry(opacity, args[1]);
+    const Py_ssize_t n_threads = PyLong_AsSsize_t(args[5]);
+    const int attach = PyObject_IsTrue(args[6]);
+    if (entry == nullptr || (n_threads == -1 && PyErr_Occurred()) || attach < 0) {
+        return nullptr;
+    }
+    if (n_threads < 1 || n_threads > 256) {
+        PyErr_SetString(PyExc_ValueError, "n_threads must lie in [1, 256]");
+        return nullptr;
+    }
+    held_buffer first, second, out;
+    if (!first.acquire(args[2], false, sizeof(double), "first") ||
+        !second.acquire(args[3], false, sizeof(double), "second") ||
+        !out.acquire(args[4], true, sizeof(double), "out")) {
+        return nullptr;
+    }
+    const Py_ssize_t n = first.length();
+    if (second.length() != n || out.length() != n * n_threads) {
+        PyErr_SetString(PyExc_ValueError, "out must hold n_threads rows of len(first) doubles");
+        return nullptr;
+    }
+    const double *a = first.doubles();
+    const double *b = second.doubles();
+    double *results = out.doubles();
+    std::vector<char> pending_at_end(static_cast<std::size_t>(n_threads), 0);
+    std::latch start(n_threads);
+    bool spawn_failed = false;
+
+    auto run = [&](Py_ssize_t row) noexcept {
+        PyGILState_STATE gil{};
+        PyThreadState *saved = nullptr;
+        if (attach) {
+            gil = PyGILState_Ensure();
+            saved = PyEval_SaveThread();
+        }
+        start.arrive_and_wait();
+        double *row_results = results + row * n;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            row_results[i] = entry(opacity, a[i], b[i]);
+        }
+        if (attach) {
+            PyEval_RestoreThread(saved);
+            pending_at_end[static_cast<std::size_t>(row)] = PyErr_Occurred() != nullptr;
+            PyErr_Clear();
+            PyGILState_Release(gil);
+        }
+    };
+
+    Py_BEGIN_ALLOW_THREADS;
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(static_cast<std::size_t>(n_threads));
+        for (Py_ssize_t row = 0; row < n_threads; ++row) {
+            threads.emplace_back(run, row);
+        }
+    } catch (...) {
+        spawn_failed = true;
+        // Let the threads already started through the latch.
+        start.count_down(n_threads - static_cast<Py_ssize_t>(threads.size()));
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    Py_END_ALLOW_THREADS;
+
+    if (spawn_failed) {
+        PyErr_SetString(PyExc_RuntimeError, "could not start the threads");
+        return nullptr;
+    }
+    py_ref flags(PyList_New(n_threads));
+    if (!flags) {
+        return nullptr;
+    }
+    for (Py_ssize_t row = 0; row < n_threads; ++row) {
+        PyList_SET_ITEM(flags.get(), row,
+                        PyBool_FromLong(pending_at_end[static_cast<std::size_t>(row)]));
+    }
+    return flags.release();
+}
+
+// call_one(obj, entry, first, second, pending=None) -> (result, exception or None)
+// Holding the lock, makes `pending` (an exception instance) the pending
+// exception, calls the entry once, and hands back what is pending afterwards.
+PyObject *call_one(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    if (nargs != 4 && nargs != 5) {
+        PyErr_SetString(PyExc_TypeError, "call_one(obj, entry, first, second, pending=None)");
+        return nullptr;
+    }
+    PyObject *opacity = args[0];
+    const fast_entry entry = opacity_entry(opacity, args[1]);
+    double first = 0.0;
+    double second = 0.0;
+    if (entry == nullptr || !read_double(args[2], &first) || !read_double(args[3], &second)) {
+        return nullptr;
+    }
+    PyObject *pending = nargs == 5 ? args[4] : Py_None;
+    if (pending != Py_None && !PyExceptionInstance_Check(pending)) {
+        PyErr_SetString(PyExc_TypeError, "pending must be an exception instance or None");
+        return nullptr;
+    }
+    if (pending != Py_None) {
+        PyErr_SetRaisedException(Py_NewRef(pending));
+    }
+    const double result = entry(opacity, first, second);
+    py_ref after(PyErr_GetRaisedException());
+    return Py_BuildValue("(dO)", result, after ? after.get() : Py_None);
+}
+
+// log_opacity_from_foreign_thread(obj, log_T, log_rho) -> float
+// While the caller holds the lock, a native thread without any thread state
+// calls _log_opacity, which must need neither.  A deadlock shows up as a
+// RuntimeError after a minute instead of a hung test run.
+PyObject *log_opacity_from_foreign_thread(PyObject *, PyObject *const *args,
+                                          Py_ssize_t nargs) noexcept {
+    if (nargs != 3) {
+        PyErr_SetString(PyExc_TypeError, "log_opacity_from_foreign_thread(obj, log_T, log_rho)");
+        return nullptr;
+    }
+    PyObject *opacity = args[0];
+    if (!check_opacity_object(opacity)) {
+        return nullptr;
+    }
+    double log_T = 0.0;
+    double log_rho = 0.0;
+    if (!read_double(args[1], &log_T) || !read_double(args[2], &log_rho)) {
+        return nullptr;
+    }
+    const fast_entry entry = sorvanith_opacity_vtable_of(opacity)->_log_opacity;
+    try {
+        auto result = std::make_shared<std::promise<double>>();
+        std::future<double> answer = result->get_future();
+        std::thread worker(
+            [=]() noexcept { result->set_value(entry(opacity, log_T, log_rho)); });
+        if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // The caller's reference ends with this call; the hung thread
+            // keeps using the object, so it must live on.
+            Py_INCREF(opacity);
+            worker.detach();
+            PyErr_SetString(PyExc_RuntimeError, "_log_opacity did not return");
+            return nullptr;
+        }
+        worker.join();
+        return PyFloat_FromDouble(answer.get());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "could not start the thread");
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// ReplacedLogOpacity: a subclass of C_KramersESOpacity whose table is a copy
+// of the class's own with _log_opacity replaced.  The replacement returns the
+// attribute `replacement`, or raises ValueError when `raises` is true; it
+// counts its calls and keeps its last arguments.
+
+struct replaced_record {
+    sorvanith::kramers_opacity_object kramers;
+    double replacement;
+    double last_log_T;
+    double last_log_rho;
+    Py_ssize_t calls;
+    char raises;
+};
+
+sorvanith_opacity_vtable replaced_vtable;
+PyTypeObject *kramers_class = nullptr;  // strong, for the life of the process
+
+double replaced_log_opacity(PyObject *self, double log_T, double log_rho) noexcept {
+    auto *record = reinterpret_cast<replaced_record *>(self);
+    ++record->calls;
+    record->last_log_T = log_T;
+    record->last_log_rho = log_rho;
+    if (record->raises) {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        PyErr_SetString(PyExc_ValueError, "replaced _log_opacity refuses");
+        PyGILState_Release(gil);
+        return 0.0;
+    }
+    return record->replacement;
+}
+
+PyObject *replaced_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
+    PyObject *self = kramers_class->tp_new(type, args, kwargs);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    auto *record = reinterpret_cast<replaced_record *>(self);
+    record->kramers.base.vtable_ptr = &replaced_vtable;
+    record->replacement = 0.0;
+    record->last_log_T = 0.0;
+    record->last_log_rho = 0.0;
+    record->calls = 0;
+    record->raises = 0;
+    return self;
+}
+
+void replaced_dealloc(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);  // a heap type: each instance holds it
+    kramers_class->tp_dealloc(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef replaced_members[] = {
+    {"replacement", Py_T_DOUBLE, offsetof(replaced_record, replacement), 0,
+     "what the replaced _log_opacity returns"},
+    {"raises", Py_T_BOOL, offsetof(replaced_record, raises), 0,
+     "whether the replaced _log_opacity raises ValueError"},
+    {"calls", Py_T_PYSSIZET, offsetof(replaced_record, calls), Py_READONLY,
+     "calls of the replaced _log_opacity"},
+    {"last_log_T", Py_T_DOUBLE, offsetof(replaced_record, last_log_T), Py_READONLY,
+     "log_T of its last call"},
+    {"last_log_rho", Py_T_DOUBLE, offsetof(replaced_record, last_log_rho), Py_READONLY,
+     "log_rho of its last call"},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot replaced_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(replaced_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(replaced_dealloc)},
+    {Py_tp_members, replaced_members},
+    {Py_tp_doc, const_cast<char *>("C_KramersESOpacity with its own _log_opacity.")},
+    {0, nullptr},
+};
+
+PyType_Spec replaced_spec = {"_sorvanith_testing._opacity_probe.ReplacedLogOpacity",
+                             static_cast<int>(sizeof(replaced_record)), 0, Py_TPFLAGS_DEFAULT,
+                             replaced_slots};
+
+// Imports the class, copies its published table and makes the subclass.
+int add_replaced_type(PyObject *module) noexcept {
+    py_ref kramers_module(PyImport_ImportModule(kramers_module_name));
+    if (!kramers_module) {
+        return -1;
+    }
+    py_ref cls(PyObject_GetAttrString(kramers_module.get(), "C_KramersESOpacity"));
+    if (!cls) {
+        return -1;
+    }
+    if (!PyType_Check(cls.get())) {
+        PyErr_SetString(PyExc_TypeError, "C_KramersESOpacity is not a type");
+        return -1;
+    }
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.get());
+    if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(sorvanith::kramers_opacity_object))) {
+        PyErr_SetString(PyExc_TypeError, "C_KramersESOpacity has an unexpected record size");
+        return -1;
+    }
+    const sorvanith_opacity_vtable *table = sorvanith_opacity_type_vtable(type);
+    if (table == nullptr) {
+        return -1;
+    }
+    replaced_vtable = *table;
+    replaced_vtable._log_opacity = replaced_log_opacity;
+    if (kramers_class == nullptr) {
+        kramers_class = reinterpret_cast<PyTypeObject *>(Py_NewRef(cls.get()));
+    }
+    py_ref subclass(PyType_FromModuleAndSpec(module, &replaced_spec, cls.get()));
+    if (!subclass) {
+        return -1;
+    }
+    return PyModule_AddObjectRef(module, "ReplacedLogOpacity", subclass.get());
+}
+
+// ---------------------------------------------------------------------------
+// Error location reporting, on this module's own copy of the state.
+
+sorvanith::line_code_cache &cache() noexcept { return sorvanith::module_state.line_codes; }
+
+// Allocation made to fail while a report runs.
+enum class refusal_mode { none, cache, all };
+
+refusal_mode refusing = refusal_mode::none;
+Py_ssize_t refusals = 0;
+PyMemAllocatorEx original_mem{};
+PyMemAllocatorEx original_obj{};
+
+// The first allocation of the cache's array and its growth are the only
+// PyMem calls for exactly these: a null array of the first size, or the
+// array itself.
+bool refuse_malloc(void *ctx, std::size_t size) noexcept {
+    if (refusing == refusal_mode::all) {
+        return true;
+    }
+    return ctx == &original_mem && cache().entries == nullptr &&
+           size == sizeof(sorvanith::line_code_entry) * 64;
+}
+
+bool refuse_realloc(void *ctx, void *pointer) noexcept {
+    if (refusing == refusal_mode::all) {
+        return true;
+    }
+    return ctx == &original_mem && pointer != nullptr && pointer == cache().entries;
+}
+
+void *hooked_malloc(void *ctx, std::size_t size) noexcept {
+    if (refuse_malloc(ctx, size)) {
+        ++refusals;
+        return nullptr;
+    }
+    auto *original = static_cast<PyMemAllocatorEx *>(ctx);
+    return original->malloc(original->ctx, size);
+}
+
+void *hooked_calloc(void *ctx, std::size_t count, std::size_t size) noexcept {
+    if (refusing == refusal_mode::all) {
+        ++refusals;
+        return nullptr;
+    }
+    auto *original = static_cast<PyMemAllocatorEx *>(ctx);
+    return original->calloc(original->ctx, count, size);
+}
+
+void *hooked_realloc(void *ctx, void *pointer, std::size_t size) noexcept {
+    if (refuse_realloc(ctx, pointer)) {
+        ++refusals;
+        return nullptr;
+    }
+    auto *original = static_cast<PyMemAllocatorEx *>(ctx);
+    return original->realloc(original->ctx, pointer, size);
+}
+
+void hooked_free(void *ctx, void *pointer) noexcept {
+    auto *original = static_cast<PyMemAllocatorEx *>(ctx);
+    original->free(original->ctx, pointer);
+}
+
+// Installs the refusing allocators for its lifetime; the lock is held
+// throughout, so nothing else allocates meanwhile.
+class refusing_allocators {
+  public:
+    explicit refusing_allocators(refusal_mode mode) noexcept : active_(mode != refusal_mode::none) {
+        refusals = 0;
+        if (!active_) {
+            return;
+        }
+        PyMem_GetAllocator(PYMEM_DOMAIN_MEM, &original_mem);
+        PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &original_obj);
+        PyMemAllocatorEx mem = {&original_mem, hooked_malloc, hooked_calloc, hooked_realloc,
+                                hooked_free};
+        PyMemAllocatorEx obj = {&original_obj, hooked_malloc, hooked_calloc, hooked_realloc,
+                                hooked_free};
+        PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &mem);
+        PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &obj);
+        refusing = mode;
+    }
+    refusing_allocators(const refusing_allocators &) = delete;
+    refusing_allocators &operator=(const refusing_allocators &) = delete;
+    ~refusing_allocators() {
+        refusing = refusal_mode::none;
+        if (active_) {
+            PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &original_mem);
+            PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &original_obj);
+        }
+    }
+
+  private:
+    bool active_;
+};
+
+// set_globals(d): the namespace dictionary that frames get as globals.
+PyObject *set_globals(PyObject *, PyObject *globals) noexcept {
+    if (!PyDict_Check(globals)) {
+        PyErr_SetString(PyExc_TypeError, "set_globals expects a dict");
+        return nullptr;
+    }
+    Py_XSETREF(sorvanith::module_state.namespace_dict, Py_NewRef(globals));
+    Py_RETURN_NONE;
+}
+
+// report(exception, name, line, file, refuse=None) -> (pending, refusals)
+// Makes `exception` pending, calls report_error_location, and hands back what
+// is pending afterwards and how many allocations were refused.  refuse is
+// None, "cache" (the cache's array cannot be allocated or grown) or "all"
+// (no allocation succeeds).
+PyObject *report(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    if (nargs != 4 && nargs != 5) {
+        PyErr_SetString(PyExc_TypeError, "report(exception, name, line, file, refuse=None)");
+        return nullptr;
+    }
+    if (!PyExceptionInstance_Check(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "report needs an exception instance");
+        return nullptr;
+    }
+    const char *name = PyUnicode_AsUTF8(args[1]);
+    if (name == nullptr) {
+        return nullptr;
+    }
+    const int line = PyLong_AsInt(args[2]);
+    if (line == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    const char *file = PyUnicode_AsUTF8(args[3]);
+    if (file == nullptr) {
+        return nullptr;
+    }
+    refusal_mode mode = refusal_mode::none;
+    if (nargs == 5 && args[4] != Py_None) {
+        if (PyUnicode_Check(args[4]) && PyUnicode_EqualToUTF8(args[4], "cache")) {
+            mode = refusal_mode::cache;
+        } else if (PyUnicode_Check(args[4]) && PyUnicode_EqualToUTF8(args[4], "all")) {
+            mode = refusal_mode::all;
+        } else {
+            PyErr_SetString(PyExc_ValueError, "refuse must be None, 'cache' or 'all'");
+            return nullptr;
+        }
+    }
+    PyErr_SetRaisedException(Py_NewRef(args[0]));
+    {
+        refusing_allocators hook(mode);
+        sorvanith::report_error_location(name, line, file);
+    }
+    py_ref pending(PyErr_GetRaisedException());
+    return Py_BuildValue("(On)", pending ? pending.get() : Py_None, refusals);
+}
+
+// cache_state() -> (count, capacity, [(line, code), ...]), entries in order.
+PyObject *cache_state(PyObject *, PyObject *) noexcept {
+    const sorvanith::line_code_cache &lines = cache();
+    const Py_ssize_t used = lines.entries != nullptr ? lines.count : 0;
+    py_ref entries(PyList_New(used));
+    if (!entries) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < used; ++i) {
+        PyObject *pair = Py_BuildValue("(iO)", lines.entries[i].line, lines.entries[i].code);
+        if (pair == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(entries.get(), i, pair);
+    }
+    return Py_BuildValue("(iiO)", lines.count, lines.capacity, entries.get());
+}
+
+// reset_cache(): empties this module's cache, as at load.
+PyObject *reset_cache(PyObject *, PyObject *) noexcept {
+    sorvanith::line_code_cache &lines = cache();
+    if (lines.entries != nullptr) {
+        for (std::int32_t i = 0; i < lines.count; ++i) {
+            Py_DECREF(lines.entries[i].code);
+        }
+        PyMem_Free(lines.entries);
+    }
+    lines = sorvanith::line_code_cache{};
+    Py_RETURN_NONE;
+}
+
+// find_line_slot(lines, line) -> index, on a table of the given lines.
+PyObject *find_line_slot(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "find_line_slot(lines, line)");
+        return nullptr;
+    }
+    py_ref lines(PySequence_Fast(args[0], "lines must be a sequence"));
+    if (!lines) {
+        return nullptr;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(lines.get());
+    if (count < 1 || count > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "the table needs at least one line");
+        return nullptr;
+    }
+    const int line = PyLong_AsInt(args[1]);
+    if (line == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    std::vector<sorvanith::line_code_entry> entries;
+    try {
+        entries.resize(static_cast<std::size_t>(count));
+    } catch (...) {
+        return PyErr_NoMemory();
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const int value = PyLong_AsInt(PySequence_Fast_GET_ITEM(lines.get(), i));
+        if (value == -1 && PyErr_Occurred()) {
+            return nullptr;
+        }
+        entries[static_cast<std::size_t>(i)] = {nullptr, value};
+    }
+    return PyLong_FromLong(
+        sorvanith::find_line_slot(entries.data(), static_cast<std::int32_t>(count), line));
+}
+
+// ---------------------------------------------------------------------------
+
+PyMethodDef probe_methods[] = {
+    {"call_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_many)),
+     METH_FASTCALL, nullptr},
+    {"call_threads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_threads)),
+     METH_FASTCALL, nullptr},
+    {"call_one", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_one)),
+     METH_FASTCALL, nullptr},
+    {"log_opacity_from_foreign_thread",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(log_opacity_from_foreign_thread)),
+     METH_FASTCALL, nullptr},
+    {"set_globals", set_globals, METH_O, nullptr},
+    {"report", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(report)),
+     METH_FASTCALL, nullptr},
+    {"cache_state", cache_state, METH_NOARGS, nullptr},
+    {"reset_cache", reset_cache, METH_NOARGS, nullptr},
+    {"find_line_slot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_line_slot)),
+     METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int probe_exec(PyObject *module) noexcept { return add_replaced_type(module); }
+
+PyModuleDef_Slot probe_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(probe_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef probe_module = {PyModuleDef_HEAD_INIT,
+                            "_opacity_probe",
+                            "Test-only access to the fast operations and error locations.",
+                            0,
+                            probe_methods,
+                            probe_slots,
+                            nullptr,
+                            nullptr,
+                            nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__opacity_probe(void) { return PyModuleDef_Init(&probe_module); }

@@ -1,0 +1,251 @@
+"""Traceback entries of failing operations, and the per-line cache of their
+code objects.  The cache itself is reached through the probe module's own copy
+of the module state; the real module is checked from the outside."""
+
+import bisect
+import builtins
+import random
+import traceback
+
+import pytest
+
+from _sorvanith_testing import _opacity_probe as probe
+from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
+
+MODULE_FILE = "sorvanith/radiation/opacity/grey_opacity/rosseland/_kramers_es"
+CLASS_PREFIX = "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity."
+OPACITY_ENTRY = 0
+
+
+def entries(exception):
+    """(name, file, line) of each traceback entry, the last one added first."""
+    found = []
+    tb = exception.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        found.append((code.co_name, code.co_filename, tb.tb_lineno))
+        tb = tb.tb_next
+    return found
+
+
+@pytest.fixture
+def namespace():
+    """A fresh, empty cache, and a namespace like a module's as the globals
+    of the frames."""
+    globals_ = {"__name__": "probe_namespace", "__builtins__": builtins}
+    probe.set_globals(globals_)
+    probe.reset_cache()
+    yield globals_
+    probe.reset_cache()
+
+
+def report(line, name="probe.failing", file="probe/source", refuse=None, exception=None):
+    """Reports `line` for a pending exception; gives the exception pending
+    afterwards (and checks that no allocation was refused unless asked)."""
+    if exception is None:
+        exception = ValueError("failing")
+    pending, refused = probe.report(exception, name, line, file, refuse)
+    if refuse is None:
+        assert refused == 0
+    return pending
+
+
+def cached_lines():
+    return [line for line, _ in probe.cache_state()[2]]
+
+
+def cached_code(line):
+    return dict(probe.cache_state()[2])[line]
+
+
+# ---------------------------------------------------------------------------
+# The entry itself.
+
+def test_entry_shows_name_file_and_line(namespace):
+    exception = ValueError("failing")
+    pending = report(70, "pkg.mod.C.op", "pkg/mod", exception=exception)
+    assert pending is exception
+    assert entries(pending) == [("pkg.mod.C.op", "pkg/mod", 70)]
+    frame = pending.__traceback__.tb_frame
+    assert frame.f_globals is namespace
+    assert frame.f_code.co_qualname == "pkg.mod.C.op"
+    summary = traceback.extract_tb(pending.__traceback__)[0]
+    assert (summary.filename, summary.lineno, summary.name) == ("pkg/mod", 70, "pkg.mod.C.op")
+
+
+def test_existing_traceback_is_kept_and_the_new_entry_is_newest(namespace):
+    try:
+        raise KeyError("from Python")
+    except KeyError as caught:
+        exception = caught
+    before = exception.__traceback__
+    older = entries(exception)
+    pending = report(60, exception=exception)
+    assert pending is exception
+    assert pending.__traceback__.tb_next is before
+    assert entries(pending) == [("probe.failing", "probe/source", 60)] + older
+
+
+# ---------------------------------------------------------------------------
+# The cache.
+
+def test_first_report_allocates_room_for_64(namespace):
+    assert probe.cache_state() == (0, 0, [])
+    pending = report(70)
+    count, capacity, cached = probe.cache_state()
+    assert (count, capacity) == (1, 64)
+    assert cached == [(70, pending.__traceback__.tb_frame.f_code)]
+
+
+def test_repeated_report_reuses_the_code_object(namespace):
+    first = report(86).__traceback__.tb_frame.f_code
+    again = report(86).__traceback__.tb_frame.f_code
+    assert again is first
+    assert probe.cache_state()[:2] == (1, 64)
+    assert cached_code(86) is first
+
+
+def test_line_zero_caches_nothing_and_makes_a_new_code_object_each_time(namespace):
+    first = report(0)
+    second = report(0)
+    assert probe.cache_state() == (0, 0, [])
+    assert first.__traceback__.tb_frame.f_code is not second.__traceback__.tb_frame.f_code
+    assert entries(first)[0][:2] == ("probe.failing", "probe/source")
+    report(70)
+    report(0)
+    assert cached_lines() == [70]
+
+
+def test_reports_are_kept_in_line_order(namespace):
+    for line in (70, 60, 92, 2):
+        report(line, name=f"op{line}")
+    assert cached_lines() == [2, 60, 70, 92]
+    for line in (2, 60, 70, 92):
+        assert cached_code(line).co_name == f"op{line}"
+        assert cached_code(line).co_firstlineno == line
+
+
+def test_sixty_fifth_line_grows_the_cache_to_128_keeping_order(namespace):
+    lines = random.Random(65).sample(range(1, 1000), 65)
+    for line in lines[:64]:
+        report(line)
+    assert probe.cache_state()[:2] == (64, 64)
+    codes = {line: cached_code(line) for line in lines[:64]}
+    report(lines[64])
+    count, capacity, cached = probe.cache_state()
+    assert (count, capacity) == (65, 128)
+    assert [line for line, _ in cached] == sorted(lines)
+    assert all(code is codes[line] for line, code in cached if line in codes)
+
+
+def test_same_line_shows_the_first_reports_name_and_file(namespace):
+    report(3, name="first.name", file="first/file")
+    pending = report(3, name="second.name", file="second/file")
+    assert entries(pending) == [("first.name", "first/file", 3)]
+
+
+# ---------------------------------------------------------------------------
+# Allocation failures.
+
+def test_cache_that_cannot_be_allocated_still_adds_the_entry(namespace):
+    exception = ValueError("failing")
+    pending, refused = probe.report(exception, "probe.failing", 70, "probe/source", "cache")
+    assert refused == 1
+    assert pending is exception
+    assert entries(pending) == [("probe.failing", "probe/source", 70)]
+    assert probe.cache_state() == (0, 0, [])
+    uncached = pending.__traceback__.tb_frame.f_code
+    later = report(70).__traceback__.tb_frame.f_code
+    assert later is not uncached
+    assert probe.cache_state() == (1, 64, [(70, later)])
+
+
+def test_cache_that_cannot_grow_still_adds_the_entry_and_stays_as_it_was(namespace):
+    for line in range(1, 65):
+        report(line)
+    before = probe.cache_state()
+    exception = ValueError("failing")
+    pending, refused = probe.report(exception, "probe.failing", 100, "probe/source", "cache")
+    assert refused == 1
+    assert pending is exception
+    assert entries(pending) == [("probe.failing", "probe/source", 100)]
+    assert probe.cache_state() == before
+    report(100)
+    assert probe.cache_state()[:2] == (65, 128)
+
+
+def test_failed_code_object_creation_leaves_its_error_and_caches_nothing(namespace):
+    report(60)
+    before = probe.cache_state()
+    exception = ValueError("failing")
+    pending, refused = probe.report(exception, "probe.failing", 70, "probe/source", "all")
+    assert refused >= 1
+    assert isinstance(pending, MemoryError)
+    assert pending is not exception
+    assert ("probe.failing", "probe/source", 70) not in entries(pending)
+    assert probe.cache_state() == before
+
+
+def test_failed_frame_creation_adds_no_entry(namespace):
+    report(70)
+    before = probe.cache_state()
+    pending, refused = probe.report(ValueError("failing"), "probe.failing", 70, "probe/source",
+                                    "all")
+    assert refused >= 1
+    assert isinstance(pending, MemoryError)
+    assert ("probe.failing", "probe/source", 70) not in entries(pending)
+    assert probe.cache_state() == before
+
+
+# ---------------------------------------------------------------------------
+# find_line_slot.
+
+@pytest.mark.parametrize("table", [
+    [5],
+    [2, 60],
+    [2, 60, 70],
+    [2, 60, 70, 92],
+    [1, 2, 3, 4, 60, 70, 86, 92],
+    list(range(3, 400, 4)),
+], ids=lambda table: f"{len(table)}-lines")
+def test_find_line_slot_is_the_insertion_point(table):
+    for line in range(0, table[-1] + 3):
+        assert probe.find_line_slot(table, line) == bisect.bisect_left(table, line), line
+
+
+# ---------------------------------------------------------------------------
+# The module's own entries, seen from Python.
+
+def failing_opacity_call():
+    replaced = probe.ReplacedLogOpacity(4e25)
+    replaced.raises = True
+    return probe.call_one(replaced, OPACITY_ENTRY, 1e-9, 1e4)[1]
+
+
+def failing_construction():
+    with pytest.raises(TypeError) as caught:
+        C_KramersESOpacity("not a number")
+    return caught.value
+
+
+@pytest.mark.parametrize("fail, name, line", [
+    (failing_opacity_call, "_opacity", 70),
+    (failing_construction, "__cinit__", 60),
+], ids=["_opacity", "__cinit__"])
+def test_module_reuses_one_code_object_per_line(fail, name, line):
+    first, second = fail(), fail()
+    assert entries(first)[-1] == (CLASS_PREFIX + name, MODULE_FILE, line)
+    assert entries(second)[-1] == entries(first)[-1]
+
+    def own_code(exception):
+        tb = exception.__traceback__
+        while tb.tb_frame.f_code.co_filename != MODULE_FILE:
+            tb = tb.tb_next
+        return tb.tb_frame.f_code
+
+    assert own_code(first) is own_code(second)
+
+
+def test_module_entry_in_a_printed_traceback():
+    text = "".join(traceback.format_exception(failing_opacity_call()))
+    assert (f'File "{MODULE_FILE}", line 70, in {CLASS_PREFIX}_opacity') in text
