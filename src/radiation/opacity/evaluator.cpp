@@ -1,0 +1,570 @@
+// sorvanith.radiation.opacity.evaluator: the package's own C-level caller of
+// the four operations of any opacity object, made the way solvers make them.
+//
+// Every value comes from the object's own vtable entries, so a subclass that
+// replaces an entry is honoured.  Every entry call is followed by a look at
+// the error indicator, since 0.0 is both an ordinary result and the failure
+// result.  The array path evaluates each point exactly as the scalar
+// functions do, so its results are bit-identical to per-point calls.
+//
+// The loop keeps the interpreter lock.  Three entries take the lock on every
+// call to look at the error indicator, and PyErr_Occurred() itself needs an
+// attached thread state: with the lock held each of those is a cheap nested
+// PyGILState_Ensure, while released every point would wait for the lock four
+// times, which is slower for one thread and makes threads fight over the lock
+// (10^6 points: 0.31 s held against 0.54 s released; four threads at once,
+// 1.2 s against 46 s).
+#include <Python.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "radiation/opacity/sorvanith_opacity.h"
+#include "runtime/py_ref.h"
+
+namespace {
+
+using sorvanith::py_ref;
+
+struct evaluator_state {
+    PyTypeObject *opacity_root_type;  // C_OpacityBase: what counts as an opacity object
+    PyObject *array_type;             // array.array: the storage of new outputs
+};
+
+evaluator_state *state_of(PyObject *module) noexcept {
+    return static_cast<evaluator_state *>(PyModule_GetState(module));
+}
+
+// ---------------------------------------------------------------------------
+// Calling the entries
+
+// True when `object` may be called through its vtable; false with TypeError.
+bool check_opacity_object(PyObject *module, PyObject *object) noexcept {
+    if (!PyObject_TypeCheck(object, state_of(module)->opacity_root_type)) {
+        PyErr_Format(PyExc_TypeError,
+                     "expected an opacity object (an instance of " SORVANITH_OPACITY_BASE_MODULE
+                     ".C_OpacityBase), not %T",
+                     object);
+        return false;
+    }
+    if (sorvanith_opacity_vtable_of(object) == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%T object has no opacity vtable", object);
+        return false;
+    }
+    return true;
+}
+
+struct point_values {
+    double kappa;
+    double dlnk_dlnrho;
+    double dlnk_dlnT;
+};
+
+// One point, as a per-point caller computes it: kappa from (rho, T), the
+// derivatives from (ln T, ln rho).  False with the entry's error pending.
+bool evaluate_point(PyObject *opacity, double rho, double T, point_values &values) noexcept {
+    values.kappa = sorvanith_opacity(opacity, rho, T);
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    const double log_T = std::log(T);
+    const double log_rho = std::log(rho);
+    values.dlnk_dlnrho = sorvanith_dlogkappa_dlogrho(opacity, log_T, log_rho);
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    values.dlnk_dlnT = sorvanith_dlogkappa_dlogT(opacity, log_T, log_rho);
+    return PyErr_Occurred() == nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The scalar functions: (obj, x, y) -> float, one entry each
+
+using entry_function = double (*)(PyObject *opacity, double first, double second);
+
+PyObject *call_entry(PyObject *module, PyObject *args, const char *format,
+                     entry_function entry) noexcept {
+    PyObject *object = nullptr;
+    double first = 0.0;
+    double second = 0.0;
+    if (!PyArg_ParseTuple(args, format, &object, &first, &second)) {
+        return nullptr;
+    }
+    if (!check_opacity_object(module, object)) {
+        return nullptr;
+    }
+    const double result = entry(object, first, second);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    return PyFloat_FromDouble(result);
+}
+
+PyObject *opacity(PyObject *module, PyObject *args) noexcept {
+    return call_entry(module, args, "Odd:opacity", sorvanith_opacity);
+}
+
+PyObject *log_opacity(PyObject *module, PyObject *args) noexcept {
+    return call_entry(module, args, "Odd:log_opacity", sorvanith_log_opacity);
+}
+
+PyObject *dlogkappa_dlogrho(PyObject *module, PyObject *args) noexcept {
+    return call_entry(module, args, "Odd:dlogkappa_dlogrho", sorvanith_dlogkappa_dlogrho);
+}
+
+PyObject *dlogkappa_dlogT(PyObject *module, PyObject *args) noexcept {
+    return call_entry(module, args, "Odd:dlogkappa_dlogT", sorvanith_dlogkappa_dlogT);
+}
+
+// ---------------------------------------------------------------------------
+// Buffers of doubles
+
+// A buffer export, released when the holder goes, on every path.
+struct buffer_view {
+    Py_buffer view{};
+    bool held = false;
+
+    buffer_view() noexcept = default;
+    buffer_view(const buffer_view &) = delete;
+    buffer_view &operator=(const buffer_view &) = delete;
+    ~buffer_view() {
+        if (held) {
+            PyBuffer_Release(&view);
+        }
+    }
+
+    Py_ssize_t count() const noexcept { return view.len / Py_ssize_t{sizeof(double)}; }
+    double *doubles() const noexcept { return static_cast<double *>(view.buf); }
+};
+
+// Native C doubles: "d", with or without the native-order prefixes.
+bool holds_doubles(const Py_buffer &view) noexcept {
+    const char *format = view.format != nullptr ? view.format : "B";
+    const bool is_double = std::strcmp(format, "d") == 0 || std::strcmp(format, "@d") == 0 ||
+                           std::strcmp(format, "=d") == 0;
+    return is_double && view.itemsize == Py_ssize_t{sizeof(double)};
+}
+
+// Exports `object` as a C-contiguous buffer of doubles into `buffer`; false
+// with an error naming `what` otherwise.
+bool export_doubles(PyObject *object, const char *what, buffer_view &buffer) noexcept {
+    if (PyObject_GetBuffer(object, &buffer.view, PyBUF_RECORDS_RO) < 0) {
+        return false;
+    }
+    buffer.held = true;
+    if (!holds_doubles(buffer.view)) {
+        PyErr_Format(PyExc_TypeError, "%s must hold C doubles (format 'd'), not format '%s'", what,
+                     buffer.view.format != nullptr ? buffer.view.format : "B");
+        return false;
+    }
+    if (!PyBuffer_IsContiguous(&buffer.view, 'C')) {
+        PyErr_Format(PyExc_ValueError, "%s must be C-contiguous", what);
+        return false;
+    }
+    return true;
+}
+
+// The shape of a buffer as a tuple: a new reference, or null.
+PyObject *shape_tuple(const Py_buffer &view) noexcept {
+    PyObject *shape = PyTuple_New(view.ndim);
+    if (shape == nullptr) {
+        return nullptr;
+    }
+    for (int axis = 0; axis < view.ndim; ++axis) {
+        PyObject *extent = PyLong_FromSsize_t(view.shape[axis]);
+        if (extent == nullptr) {
+            Py_DECREF(shape);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(shape, axis, extent);
+    }
+    return shape;
+}
+
+bool same_shape(const Py_buffer &a, const Py_buffer &b) noexcept {
+    if (a.ndim != b.ndim) {
+        return false;
+    }
+    for (int axis = 0; axis < a.ndim; ++axis) {
+        if (a.shape[axis] != b.shape[axis]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Raises ValueError "<format>" filled with the names and shapes of two buffers.
+void raise_shape_mismatch(const char *format, const char *name, const Py_buffer &view,
+                          const Py_buffer &expected) noexcept {
+    py_ref got(shape_tuple(view));
+    py_ref wanted(shape_tuple(expected));
+    if (got && wanted) {
+        PyErr_Format(PyExc_ValueError, format, name, got.get(), wanted.get());
+    }
+}
+
+bool overlap(const Py_buffer &a, const Py_buffer &b) noexcept {
+    if (a.len == 0 || b.len == 0) {
+        return false;
+    }
+    const auto a_start = reinterpret_cast<std::uintptr_t>(a.buf);
+    const auto b_start = reinterpret_cast<std::uintptr_t>(b.buf);
+    return a_start < b_start + static_cast<std::uintptr_t>(b.len) &&
+           b_start < a_start + static_cast<std::uintptr_t>(a.len);
+}
+
+// ---------------------------------------------------------------------------
+// The inputs of evaluate(): each a number or a buffer of doubles
+
+struct double_input {
+    const char *name;
+    buffer_view buffer;  // held when the input is an array
+    double scalar = 0.0;
+
+    explicit double_input(const char *input_name) noexcept : name(input_name) {}
+    bool is_array() const noexcept { return buffer.held; }
+    double at(Py_ssize_t index) const noexcept {
+        return buffer.held ? buffer.doubles()[index] : scalar;
+    }
+};
+
+bool is_number(PyObject *object) noexcept {
+    PyNumberMethods *number = Py_TYPE(object)->tp_as_number;
+    return PyIndex_Check(object) || (number != nullptr && number->nb_float != nullptr);
+}
+
+// Reads `object` into `input`.  float and int are numbers even where they
+// export a buffer (NumPy's float64 does); other exporters are arrays.
+bool read_input(PyObject *object, double_input &input) noexcept {
+    const bool plain_number = PyFloat_Check(object) || PyLong_Check(object);
+    if (!plain_number && PyObject_CheckBuffer(object)) {
+        return export_doubles(object, input.name, input.buffer);
+    }
+    if (!plain_number && !is_number(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a float or a buffer of C doubles, not %T",
+                     input.name, object);
+        return false;
+    }
+    input.scalar = PyFloat_AsDouble(object);
+    return !(input.scalar == -1.0 && PyErr_Occurred());
+}
+
+// The input whose shape the outputs take: rho's if it is an array, else T's.
+// Null with ValueError when both are arrays of different shapes.
+const buffer_view *common_shape(const double_input &rho, const double_input &T) noexcept {
+    if (rho.is_array() && T.is_array() && !same_shape(T.buffer.view, rho.buffer.view)) {
+        raise_shape_mismatch("%s has shape %R, but rho has shape %R", T.name, T.buffer.view,
+                             rho.buffer.view);
+        return nullptr;
+    }
+    return rho.is_array() ? &rho.buffer : &T.buffer;
+}
+
+// ---------------------------------------------------------------------------
+// The outputs of evaluate(): kappa, dlnk/dlnrho, dlnk/dlnT
+
+constexpr int output_count = 3;
+const char *const output_names[output_count] = {"out[0]", "out[1]", "out[2]"};
+
+struct outputs {
+    py_ref objects[output_count];      // what the call returns
+    buffer_view buffers[output_count];  // their writable exports while the loop runs
+};
+
+// A new writable memoryview of zeroed doubles shaped like `shape` (flat when
+// `shape` is empty and has more than one axis: memoryview cannot shape those).
+PyObject *new_double_view(evaluator_state *state, const buffer_view &shape) noexcept {
+    py_ref one_zero(PyObject_CallFunction(state->array_type, "s(d)", "d", 0.0));
+    if (!one_zero) {
+        return nullptr;
+    }
+    py_ref storage(PySequence_Repeat(one_zero.get(), shape.count()));
+    if (!storage) {
+        return nullptr;
+    }
+    py_ref flat(PyMemoryView_FromObject(storage.get()));
+    if (!flat || shape.view.ndim == 1 || shape.count() == 0) {
+        return flat.release();
+    }
+    py_ref bytes(PyObject_CallMethod(flat.get(), "cast", "s", "B"));
+    py_ref dimensions(shape_tuple(shape.view));
+    if (!bytes || !dimensions) {
+        return nullptr;
+    }
+    return PyObject_CallMethod(bytes.get(), "cast", "sO", "d", dimensions.get());
+}
+
+bool make_new_outputs(PyObject *module, const buffer_view &shape, outputs &result) noexcept {
+    for (int index = 0; index < output_count; ++index) {
+        result.objects[index].reset(new_double_view(state_of(module), shape));
+        if (!result.objects[index] ||
+            PyObject_GetBuffer(result.objects[index].get(), &result.buffers[index].view,
+                               PyBUF_CONTIG) < 0) {
+            return false;
+        }
+        result.buffers[index].held = true;
+    }
+    return true;
+}
+
+// Exports out[index] for writing; false with an error unless it is a
+// writable C-contiguous buffer of doubles shaped like `shape`.
+bool export_output(PyObject *object, int index, const buffer_view &shape,
+                   buffer_view &buffer) noexcept {
+    const char *name = output_names[index];
+    if (!PyObject_CheckBuffer(object)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a writable buffer of C doubles, not %T", name,
+                     object);
+        return false;
+    }
+    if (!export_doubles(object, name, buffer)) {
+        return false;
+    }
+    if (buffer.view.readonly) {
+        PyErr_Format(PyExc_ValueError, "%s is read-only", name);
+        return false;
+    }
+    if (!same_shape(buffer.view, shape.view)) {
+        raise_shape_mismatch("%s has shape %R, but the inputs have shape %R", name, buffer.view,
+                             shape.view);
+        return false;
+    }
+    return true;
+}
+
+// An output must not share memory with an input or another output: the loop
+// would read what it has written.
+bool check_no_overlap(const outputs &result, const double_input &rho,
+                      const double_input &T) noexcept {
+    for (int index = 0; index < output_count; ++index) {
+        const Py_buffer &view = result.buffers[index].view;
+        for (const double_input *input : {&rho, &T}) {
+            if (input->is_array() && overlap(view, input->buffer.view)) {
+                PyErr_Format(PyExc_ValueError, "%s overlaps %s", output_names[index],
+                             input->name);
+                return false;
+            }
+        }
+        for (int other = 0; other < index; ++other) {
+            if (overlap(view, result.buffers[other].view)) {
+                PyErr_Format(PyExc_ValueError, "%s overlaps %s", output_names[index],
+                             output_names[other]);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool take_given_outputs(PyObject *out, const buffer_view &shape, const double_input &rho,
+                        const double_input &T, outputs &result) noexcept {
+    if (!PyTuple_Check(out) || PyTuple_GET_SIZE(out) != output_count) {
+        PyErr_Format(PyExc_TypeError, "out must be a tuple of three writable buffers, not %T",
+                     out);
+        return false;
+    }
+    for (int index = 0; index < output_count; ++index) {
+        PyObject *object = PyTuple_GET_ITEM(out, index);
+        if (!export_output(object, index, shape, result.buffers[index])) {
+            return false;
+        }
+        result.objects[index] = py_ref::borrow(object);
+    }
+    return check_no_overlap(result, rho, T);
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+
+// Lets Ctrl-C stop a long evaluation.
+constexpr Py_ssize_t signal_check_interval = Py_ssize_t{1} << 16;
+
+// Adds a note naming the point at which the pending exception was raised; the
+// exception itself is kept whatever happens to the note.
+void note_failing_point(Py_ssize_t index, double rho, double T) noexcept {
+    PyObject *exception = PyErr_GetRaisedException();
+    py_ref rho_value(PyFloat_FromDouble(rho));
+    py_ref T_value(PyFloat_FromDouble(T));
+    py_ref note(rho_value && T_value ? PyUnicode_FromFormat("while evaluating point %zd (rho=%R, T=%R)",
+                                                            index, rho_value.get(), T_value.get())
+                                     : nullptr);
+    py_ref added(note ? PyObject_CallMethod(exception, "add_note", "O", note.get()) : nullptr);
+    if (!added) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exception);
+}
+
+// Fills the outputs point by point; false with the failing entry's error
+// pending (the points before it are written).
+bool evaluate_points(PyObject *opacity, const double_input &rho, const double_input &T,
+                     Py_ssize_t count, const outputs &result) noexcept {
+    double *kappa = result.buffers[0].doubles();
+    double *dlnk_dlnrho = result.buffers[1].doubles();
+    double *dlnk_dlnT = result.buffers[2].doubles();
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        if (index % signal_check_interval == signal_check_interval - 1 &&
+            PyErr_CheckSignals() < 0) {
+            return false;
+        }
+        point_values values{};
+        if (!evaluate_point(opacity, rho.at(index), T.at(index), values)) {
+            note_failing_point(index, rho.at(index), T.at(index));
+            return false;
+        }
+        kappa[index] = values.kappa;
+        dlnk_dlnrho[index] = values.dlnk_dlnrho;
+        dlnk_dlnT[index] = values.dlnk_dlnT;
+    }
+    return true;
+}
+
+PyObject *evaluate_scalars(PyObject *opacity, double rho, double T) noexcept {
+    point_values values{};
+    if (!evaluate_point(opacity, rho, T, values)) {
+        return nullptr;
+    }
+    return Py_BuildValue("(ddd)", values.kappa, values.dlnk_dlnrho, values.dlnk_dlnT);
+}
+
+PyObject *evaluate_arrays(PyObject *module, PyObject *opacity, const double_input &rho,
+                          const double_input &T, PyObject *out) noexcept {
+    const buffer_view *shape = common_shape(rho, T);
+    if (shape == nullptr) {
+        return nullptr;
+    }
+    outputs result;
+    const bool have_outputs = out == Py_None ? make_new_outputs(module, *shape, result)
+                                             : take_given_outputs(out, *shape, rho, T, result);
+    if (!have_outputs || !evaluate_points(opacity, rho, T, shape->count(), result)) {
+        return nullptr;
+    }
+    return PyTuple_Pack(output_count, result.objects[0].get(), result.objects[1].get(),
+                        result.objects[2].get());
+}
+
+PyObject *evaluate(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+    static const char *const keywords[] = {"", "", "", "out", nullptr};
+    PyObject *object = nullptr;
+    PyObject *rho_object = nullptr;
+    PyObject *T_object = nullptr;
+    PyObject *out = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$O:evaluate", keywords, &object,
+                                     &rho_object, &T_object, &out)) {
+        return nullptr;
+    }
+    if (!check_opacity_object(module, object)) {
+        return nullptr;
+    }
+    double_input rho("rho");
+    double_input T("T");
+    if (!read_input(rho_object, rho) || !read_input(T_object, T)) {
+        return nullptr;
+    }
+    if (rho.is_array() || T.is_array()) {
+        return evaluate_arrays(module, object, rho, T, out);
+    }
+    if (out != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "out= needs rho or T to be a buffer");
+        return nullptr;
+    }
+    return evaluate_scalars(object, rho.scalar, T.scalar);
+}
+
+// ---------------------------------------------------------------------------
+// The module
+
+PyMethodDef evaluator_methods[] = {
+    {"opacity", opacity, METH_VARARGS,
+     PyDoc_STR("opacity($module, obj, rho, T, /)\n--\n\n"
+               "kappa (cm^2 g^-1) of an opacity object at density rho (g cm^-3) and\n"
+               "temperature T (K), through the object's _opacity entry.")},
+    {"log_opacity", log_opacity, METH_VARARGS,
+     PyDoc_STR("log_opacity($module, obj, log_T, log_rho, /)\n--\n\n"
+               "ln kappa of an opacity object from ln T and ln rho (temperature first),\n"
+               "through the object's _log_opacity entry.")},
+    {"dlogkappa_dlogrho", dlogkappa_dlogrho, METH_VARARGS,
+     PyDoc_STR("dlogkappa_dlogrho($module, obj, log_T, log_rho, /)\n--\n\n"
+               "d ln kappa / d ln rho of an opacity object from ln T and ln rho,\n"
+               "through the object's _dlogkappa_dlogrho entry.")},
+    {"dlogkappa_dlogT", dlogkappa_dlogT, METH_VARARGS,
+     PyDoc_STR("dlogkappa_dlogT($module, obj, log_T, log_rho, /)\n--\n\n"
+               "d ln kappa / d ln T of an opacity object from ln T and ln rho,\n"
+               "through the object's _dlogkappa_dlogT entry.")},
+    {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate)),
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR(
+         "evaluate($module, obj, rho, T, /, *, out=None)\n--\n\n"
+         "(kappa, dlnk/dlnrho, dlnk/dlnT) of an opacity object at every point of\n"
+         "rho (g cm^-3) and T (K).\n\n"
+         "rho and T are floats or buffers of C doubles (format 'd': NumPy float64\n"
+         "arrays, array.array('d'), memoryview), C-contiguous; two buffers must\n"
+         "have the same shape, a float applies to every point.  Each point is\n"
+         "kappa = _opacity(rho, T) and the two derivatives from (ln T, ln rho),\n"
+         "through the object's own entries, bit-identical to per-point calls.\n\n"
+         "With two floats the result is three floats.  Otherwise it is three new\n"
+         "writable memoryviews of doubles shaped like the input (flat for an\n"
+         "empty input of several axes), or out=(kappa, dlnk_dlnrho, dlnk_dlnT):\n"
+         "three writable C-contiguous buffers of doubles of that shape, sharing\n"
+         "no memory with the inputs or each other, filled and returned.\n\n"
+         "An error raised by an entry is raised here, with a note naming the\n"
+         "point; the points before it are already written to out.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int evaluator_exec(PyObject *module) noexcept {
+    evaluator_state *state = state_of(module);
+    state->opacity_root_type = sorvanith_opacity_import_root_type();
+    if (state->opacity_root_type == nullptr) {
+        return -1;
+    }
+    py_ref array_module(PyImport_ImportModule("array"));
+    if (!array_module) {
+        return -1;
+    }
+    state->array_type = PyObject_GetAttrString(array_module.get(), "array");
+    return state->array_type != nullptr ? 0 : -1;
+}
+
+int evaluator_traverse(PyObject *module, visitproc visit, void *arg) noexcept {
+    evaluator_state *state = state_of(module);
+    Py_VISIT(state->opacity_root_type);
+    Py_VISIT(state->array_type);
+    return 0;
+}
+
+int evaluator_clear(PyObject *module) noexcept {
+    evaluator_state *state = state_of(module);
+    Py_CLEAR(state->opacity_root_type);
+    Py_CLEAR(state->array_type);
+    return 0;
+}
+
+void evaluator_free(void *module) noexcept { evaluator_clear(static_cast<PyObject *>(module)); }
+
+PyModuleDef_Slot evaluator_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(evaluator_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef evaluator_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "sorvanith.radiation.opacity.evaluator",
+    .m_doc = PyDoc_STR(
+        "Evaluate any opacity object through its C-level vtable, as solvers do.\n\n"
+        "opacity, log_opacity, dlogkappa_dlogrho and dlogkappa_dlogT call one entry\n"
+        "each on scalars; evaluate computes kappa and both logarithmic derivatives\n"
+        "over floats or buffers of doubles."),
+    .m_size = sizeof(evaluator_state),
+    .m_methods = evaluator_methods,
+    .m_slots = evaluator_slots,
+    .m_traverse = evaluator_traverse,
+    .m_clear = evaluator_clear,
+    .m_free = evaluator_free,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_evaluator(void) { return PyModuleDef_Init(&evaluator_module); }
