@@ -1,0 +1,43 @@
+"""Typed use of the package's extension modules; mypy --strict accepts it."""
+
+import array
+import math
+from typing import assert_type
+
+import numpy as np
+
+from sorvanith.radiation.opacity import evaluator
+from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
+from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase, C_OpacityBase
+
+
+class Scaled(C_KramersESOpacity):
+    pass
+
+
+free_free = C_KramersESOpacity(3.68e22)
+bound_free = C_KramersESOpacity(kappa0=4.34e25 * 0.02 * 1.7, kappa_es=0.34)
+from_int = C_KramersESOpacity(1, 2)
+subclassed = Scaled(1.0)
+assert_type(subclassed, Scaled)
+base: C_OpacityBase = free_free
+grey: C_GreyOpacityBase = subclassed
+
+assert_type(evaluator.opacity(free_free, 1e-9, 1e4), float)
+assert_type(evaluator.log_opacity(base, math.log(1e4), math.log(1e-9)), float)
+assert_type(evaluator.dlogkappa_dlogrho(grey, 9.2, -20.7), float)
+assert_type(evaluator.dlogkappa_dlogT(from_int, 9, -20), float)
+
+assert_type(evaluator.evaluate(free_free, 1e-9, 1e4), tuple[float, float, float])
+
+rho = np.geomspace(1e-12, 1.0, 50)
+temperature = array.array("d", [1e4] * 50)
+kappa, dlnk_dlnrho, dlnk_dlnT = evaluator.evaluate(bound_free, rho, temperature)
+assert_type(kappa, memoryview[float])
+assert_type(evaluator.evaluate(bound_free, 1e-9, temperature)[2], memoryview[float])
+assert_type(evaluator.evaluate(bound_free, memoryview(rho), 1e4)[1], memoryview[float])
+
+out = (np.empty(50), np.empty(50), array.array("d", bytes(400)))
+filled = evaluator.evaluate(bound_free, rho, 1e4, out=out)
+assert_type(filled[0], np.ndarray[tuple[int], np.dtype[np.float64]])
+assert_type(filled[2], array.array[float])
