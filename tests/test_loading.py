@@ -1,0 +1,504 @@
+"""Loading _kramers_es: base-type checks, failed and retried loads, one
+module object and one interpreter per process, the version rule.
+
+Each load runs in a fresh interpreter (see loading_support).  Sizes are
+written in units of the object header and a pointer, so the same table holds
+for 4-byte pointers (base record 12: basic 8 fails, 16 warns, 8 with item 1
+passes); only the 8-byte cases (base record 24) can run on this machine.
+"""
+
+import math
+import shutil
+import subprocess
+import warnings
+
+import pytest
+
+from _sorvanith_testing import _fake_sibling
+from loading_support import (
+    BASE_RECORD,
+    HEADER,
+    INIT_ENTRY,
+    MODULE,
+    POINTER,
+    SIBLING,
+    module_path,
+    run_in_fresh_interpreter,
+)
+
+GREY = f"{SIBLING}.C_GreyOpacityBase"
+ROOT = f"{SIBLING}.C_OpacityBase"
+
+
+def size_changed(owner, got):
+    return (
+        f"{owner} size changed, may indicate binary incompatibility. "
+        f"Expected {BASE_RECORD} from C header, got {got} from PyObject"
+    )
+
+
+def sibling_with(attribute, base):
+    return f"install_fake_sibling({attribute}={base})"
+
+
+# setup code, warnings as errors, expected error (type name, text)
+FAILED_LOADS = {
+    "grey base is a function": (
+        sibling_with("C_GreyOpacityBase", "len"), False,
+        ["TypeError", f"{GREY} is not a type object"]),
+    "root base is a function": (
+        sibling_with("C_OpacityBase", "len"), False,
+        ["TypeError", f"{ROOT} is not a type object"]),
+    "grey base missing": (
+        sibling_with("C_GreyOpacityBase", "MISSING"), False,
+        ["AttributeError", f"module '{SIBLING}' has no attribute 'C_GreyOpacityBase'"]),
+    "root base missing": (
+        sibling_with("C_OpacityBase", "MISSING"), False,
+        ["AttributeError", f"module '{SIBLING}' has no attribute 'C_OpacityBase'"]),
+    "grey base only the object header": (
+        sibling_with("C_GreyOpacityBase", f"fake_base({HEADER})"), False,
+        ["ValueError", size_changed(GREY, HEADER)]),
+    # The error reports basic plus item size, item 1 counting as a pointer.
+    "grey base below the header with item size 1": (
+        sibling_with("C_GreyOpacityBase", f"fake_base({HEADER - POINTER}, 1)"), False,
+        ["ValueError", size_changed(GREY, HEADER)]),
+    "root base only the object header": (
+        sibling_with("C_OpacityBase", f"fake_base({HEADER}, name='C_OpacityBase')"), False,
+        ["ValueError", size_changed(ROOT, HEADER)]),
+    "grey base larger, warnings are errors": (
+        sibling_with("C_GreyOpacityBase", f"fake_base({BASE_RECORD + POINTER})"), True,
+        ["RuntimeWarning", size_changed(GREY, BASE_RECORD + POINTER)]),
+    "root base larger, warnings are errors": (
+        sibling_with("C_OpacityBase",
+                     f"fake_base({BASE_RECORD + POINTER}, name='C_OpacityBase')"), True,
+        ["RuntimeWarning", size_changed(ROOT, BASE_RECORD + POINTER)]),
+    "grey capsule only inherited": (
+        sibling_with("C_GreyOpacityBase", "fake_base(capsule='inherited')"), False,
+        ["KeyError", "'__pyx_vtable__'"]),
+    "root capsule only inherited": (
+        sibling_with("C_OpacityBase", "fake_base(capsule='inherited', name='C_OpacityBase')"),
+        False, ["KeyError", "'__pyx_vtable__'"]),
+    "grey base without capsule": (
+        sibling_with("C_GreyOpacityBase", "fake_base(capsule='none')"), False,
+        ["KeyError", "'__pyx_vtable__'"]),
+    "grey capsule named": (
+        sibling_with("C_GreyOpacityBase", "fake_base(capsule='named')"), False,
+        ["ValueError", "PyCapsule_GetPointer called with incorrect name"]),
+    "root capsule named": (
+        sibling_with("C_OpacityBase", "fake_base(capsule='named', name='C_OpacityBase')"), False,
+        ["ValueError", "PyCapsule_GetPointer called with incorrect name"]),
+    "grey vtable not a capsule": (
+        sibling_with("C_GreyOpacityBase", "fake_base(capsule='not a capsule')"), False,
+        ["ValueError", "PyCapsule_GetPointer called with invalid PyCapsule object"]),
+    "sibling cannot be imported": (
+        "block_sibling()", False,
+        ["ModuleNotFoundError", f"import of {SIBLING} halted; None in sys.modules"]),
+}
+
+
+@pytest.mark.parametrize(
+    "setup, warnings_as_errors, error", FAILED_LOADS.values(), ids=FAILED_LOADS.keys()
+)
+def test_failed_load_reports_once_and_a_later_import_succeeds(setup, warnings_as_errors, error):
+    found = run_in_fresh_interpreter(f"""
+        {setup}
+        failed = attempt_import(warnings_as_errors={warnings_as_errors})
+        restore_real_sibling()
+        retried = attempt_import()
+        report(failed=failed, retried=retried)
+    """)
+    failed, retried = found["failed"], found["retried"]
+    assert not failed["ok"]
+    assert failed["error"] == error
+    assert failed["entries"] == [INIT_ENTRY]
+    assert failed["newest"] == INIT_ENTRY
+    assert retried["ok"], retried
+    assert retried["warnings"] == []
+    assert retried["namespace"] != failed["namespace"]
+
+
+# attribute, fake base (basic size, item size), size the warning reports or None
+TOLERATED_BASES = {
+    "grey base larger warns": ("C_GreyOpacityBase", (BASE_RECORD + POINTER, 0),
+                               BASE_RECORD + POINTER),
+    "warning reports the basic size alone": ("C_GreyOpacityBase",
+                                             (BASE_RECORD + POINTER, 1), BASE_RECORD + POINTER),
+    "item size makes up the difference": ("C_GreyOpacityBase", (HEADER, POINTER), None),
+    "item size 1 counts as a pointer": ("C_GreyOpacityBase", (HEADER, 1), None),
+    "exact basic size, any item size": ("C_GreyOpacityBase", (BASE_RECORD, 1000), None),
+    "root base larger warns": ("C_OpacityBase", (BASE_RECORD + POINTER, 0),
+                               BASE_RECORD + POINTER),
+}
+
+
+@pytest.mark.parametrize(
+    "attribute, sizes, warned_size", TOLERATED_BASES.values(), ids=TOLERATED_BASES.keys()
+)
+def test_tolerated_base_sizes_load(attribute, sizes, warned_size):
+    basic, item = sizes
+    found = run_in_fresh_interpreter(f"""
+        import math
+        from _sorvanith_testing import _fake_sibling as probe
+        base = fake_base({basic}, {item}, name={attribute!r})
+        sibling = install_fake_sibling({attribute}=base)
+        result = attempt_import()
+        C = sys.modules[MODULE].C_KramersESOpacity
+        opacity = C(2.0, 0.5)
+        table = probe.capsule_pointer(C.__dict__["__pyx_vtable__"])
+        slots = probe.table_slots(table)
+        results = [probe.call_slot(table, 0, opacity, 1e-9, 1e4)]
+        results += [probe.call_slot(table, i, opacity, math.log(1e4), math.log(1e-9))
+                    for i in (1, 2, 3)]
+        report(
+            result=result,
+            bases=[b is sibling.C_GreyOpacityBase for b in (C.__base__, *C.__bases__)],
+            object_has_class_table=probe.object_vtable(opacity) == table,
+            libraries=[probe.library_of(slot) for slot in slots],
+            fake_slots_left=sorted(set(slots) & set(probe.table_slots(probe.fake_table()))),
+            results=results,
+            path=module_path(),
+        )
+    """)
+    result = found["result"]
+    assert result["ok"], result
+    expected = [] if warned_size is None else [
+        ["RuntimeWarning", size_changed(f"{SIBLING}.{attribute}", warned_size)]]
+    assert result["warnings"] == expected
+    assert found["bases"] == [True, True]
+    # Whatever the base's table holds, the class's table is this module's own.
+    assert found["object_has_class_table"]
+    assert found["fake_slots_left"] == []
+    assert found["libraries"] == [found["path"]] * 4
+    log_kr = math.log(1e-9) + math.log(2.0) - 3.5 * math.log(1e4)
+    log_kappa = math.log(math.exp(log_kr) + 0.5)
+    weight = math.exp(log_kr - log_kappa)
+    assert found["results"] == pytest.approx(
+        [math.exp(log_kappa), log_kappa, weight, -3.5 * weight], rel=1e-12
+    )
+
+
+def test_retry_after_the_class_was_linked_repeats_the_whole_sequence():
+    # The root base check fails after the class was readied and published.
+    found = run_in_fresh_interpreter("""
+        from _sorvanith_testing import _fake_sibling as probe
+        install_fake_sibling(C_OpacityBase=MISSING)
+        failed = attempt_import()
+        failed_namespace = last_namespace()
+        C = failed_namespace["C_KramersESOpacity"]
+        first_capsule = C.__dict__["__pyx_vtable__"]
+        restore_real_sibling()
+        retried = attempt_import()
+        module = sys.modules[MODULE]
+        second_capsule = C.__dict__["__pyx_vtable__"]
+        report(
+            failed=failed,
+            retried=retried,
+            new_module=module.__dict__ is not failed_namespace,
+            published=module.C_KramersESOpacity is C,
+            capsule_replaced=second_capsule is not first_capsule,
+            same_table=probe.capsule_pointer(second_capsule)
+            == probe.capsule_pointer(first_capsule),
+            aliases=[C.__reduce__.__name__, C.__setstate__.__name__],
+            originals_left=[k for k in ("__reduce_cython__", "__setstate_cython__")
+                            if k in C.__dict__],
+            functions_bound=[module.__dict__[k].__globals__ is module.__dict__
+                             for k in ("__reduce_cython__", "__setstate_cython__")],
+            test=module.__test__,
+            usable=probe.object_vtable(C(1.0)) == probe.capsule_pointer(second_capsule),
+        )
+    """)
+    assert found["failed"]["error"] == [
+        "AttributeError", f"module '{SIBLING}' has no attribute 'C_OpacityBase'"]
+    assert found["failed"]["entries"] == [INIT_ENTRY]
+    assert found["retried"]["ok"]
+    del found["failed"], found["retried"]
+    assert found == {
+        "new_module": True,
+        "published": True,
+        "capsule_replaced": True,
+        "same_table": True,
+        "aliases": ["__reduce_cython__", "__setstate_cython__"],
+        "originals_left": [],
+        "functions_bound": [True, True],
+        "test": {},
+        "usable": True,
+    }
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector on", "collector off"])
+def test_collector_state_is_kept_across_the_import(enabled):
+    found = run_in_fresh_interpreter(f"""
+        import gc
+        (gc.enable if {enabled} else gc.disable)()
+        result = attempt_import()
+        report(result=result, enabled=gc.isenabled())
+    """)
+    assert found["result"]["ok"]
+    assert found["enabled"] is enabled
+
+
+def test_one_module_object_per_process():
+    # The create steps run before the first import: once a module is
+    # recorded, the create step returns it without reading the spec.
+    found = run_in_fresh_interpreter("""
+        import builtins
+        from types import SimpleNamespace
+
+        def keys_of(module):
+            names = ("__loader__", "__file__", "__package__", "__path__")
+            return {k: repr(module.__dict__[k]) for k in names if k in module.__dict__}
+
+        class UnreadableOrigin:
+            name = "probe_d._kramers_es"
+            @property
+            def origin(self):
+                raise LookupError("origin unreadable")
+
+        class LoaderRaisesAttributeError:
+            name = "probe_e._kramers_es"
+            @property
+            def loader(self):
+                raise AttributeError("no loader")
+
+        class RecordingSpec:
+            def __init__(self):
+                self.reads = []
+            def __getattr__(self, attribute):
+                self.reads.append(attribute)
+                return "probe_f._kramers_es" if attribute == "name" else None
+
+        definition = module_definition()
+        loader = SimpleNamespace(kind="loader")
+        created = {
+            "no path, no origin": create_from_spec(definition, SimpleNamespace(
+                name="probe_a._kramers_es", loader=None, parent="probe_a",
+                submodule_search_locations=None)),
+            "everything": create_from_spec(definition, SimpleNamespace(
+                name="probe_b._kramers_es", loader=loader, origin=None, parent=None,
+                submodule_search_locations=["somewhere"])),
+            "name only": create_from_spec(definition, SimpleNamespace(name="probe_c")),
+            "loader raises AttributeError": create_from_spec(
+                definition, LoaderRaisesAttributeError()),
+        }
+        created_keys = {k: [m.__name__, keys_of(m)] for k, m in created.items()}
+        everything = created["everything"]
+        loader_kept = everything.__loader__ is loader
+        path_kept = everything.__path__ is everything.__path__
+
+        create_errors = []
+        for spec in (UnreadableOrigin(), SimpleNamespace()):
+            try:
+                create_from_spec(definition, spec)
+            except Exception as error:
+                create_errors.append([type(error).__name__, str(error)])
+
+        module = importlib.import_module(MODULE)
+        fresh = all(module is not m for m in created.values())
+        before = {k: id(v) for k, v in vars(module).items()}
+
+        exec_errors = []
+        for other in (types.ModuleType("other"), created["no path, no origin"]):
+            try:
+                exec_definition(other, definition)
+            except RuntimeError as error:
+                exec_errors.append([str(error), own_entries(error.__traceback__)])
+        exec_recorded = exec_definition(module, definition)
+        unchanged_by_exec = {k: id(v) for k, v in vars(module).items()} == before
+        spec = RecordingSpec()
+        create_after = create_from_spec(definition, spec) is module
+        spec_reads = spec.reads
+
+        del sys.modules[MODULE]
+        reimported = importlib.import_module(MODULE) is module
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            reloaded = importlib.reload(module) is module
+        own = ("__builtins__", "C_KramersESOpacity", "__reduce_cython__",
+               "__setstate_cython__", "__test__", "__doc__", "__name__")
+        unchanged_by_reload = all(id(module.__dict__[k]) == before[k] for k in own)
+        report(
+            same_definition=module_definition() == definition,
+            created_keys=created_keys,
+            loader_kept=loader_kept,
+            path_kept=path_kept,
+            create_errors=create_errors,
+            fresh=fresh,
+            exec_errors=exec_errors,
+            exec_recorded=exec_recorded,
+            unchanged_by_exec=unchanged_by_exec,
+            create_after=create_after,
+            spec_reads=spec_reads,
+            reimported=reimported,
+            reloaded=reloaded,
+            reload_warnings=warning_list(caught),
+            unchanged_by_reload=unchanged_by_reload,
+        )
+    """)
+    assert found.pop("created_keys") == {
+        "no path, no origin": ["probe_a._kramers_es",
+                               {"__loader__": "None", "__package__": "'probe_a'"}],
+        "everything": ["probe_b._kramers_es",
+                       {"__loader__": "namespace(kind='loader')", "__file__": "None",
+                        "__package__": "None", "__path__": "['somewhere']"}],
+        # A fresh module object's own defaults: __loader__ and __package__ None.
+        "name only": ["probe_c", {"__loader__": "None", "__package__": "None"}],
+        "loader raises AttributeError": ["probe_e._kramers_es",
+                                         {"__loader__": "None", "__package__": "None"}],
+    }
+    refusal = "Module '_kramers_es' has already been imported. Re-initialisation is not supported."
+    assert found.pop("create_errors") == [
+        ["LookupError", "origin unreadable"],
+        ["AttributeError", "'types.SimpleNamespace' object has no attribute 'name'"],
+    ]
+    assert found.pop("exec_errors") == [[refusal, []], [refusal, []]]
+    assert found.pop("reload_warnings") == []
+    assert found == {
+        "same_definition": True,
+        "loader_kept": True,
+        "path_kept": True,
+        "fresh": True,
+        "exec_recorded": 0,
+        "unchanged_by_exec": True,
+        "create_after": True,
+        "spec_reads": ["name"],  # by the interpreter alone
+        "reimported": True,
+        "reloaded": True,
+        "unchanged_by_reload": True,
+    }
+
+
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+
+def subinterpreter_import(outcome_file):
+    """Code for a legacy subinterpreter, which shares the interpreter lock so
+    that its import reaches the module's own create step: it writes the
+    import's ImportError (or None) to `outcome_file`."""
+    return f"""
+import json
+try:
+    import {MODULE}
+    outcome = None
+except ImportError as error:
+    outcome = [type(error).__name__, str(error)]
+with open({str(outcome_file)!r}, "w") as out:
+    json.dump(outcome, out)
+"""
+
+
+def test_second_interpreter_is_refused(tmp_path):
+    pytest.importorskip("_testcapi")
+    outcome_file = tmp_path / "outcome.json"
+    found = run_in_fresh_interpreter(f"""
+        import json, _testcapi
+        first = attempt_import()
+        status = _testcapi.run_in_subinterp({subinterpreter_import(outcome_file)!r})
+        with open({str(outcome_file)!r}) as source:
+            outcome = json.load(source)
+        report(first=first, status=status, outcome=outcome,
+               still_usable=sys.modules[MODULE].C_KramersESOpacity(1.0) is not None)
+    """)
+    assert found["first"]["ok"]
+    assert found["status"] == 0
+    assert found["outcome"] == ["ImportError", INTERPRETER_CHANGE]
+    assert found["still_usable"]
+
+
+def test_interpreter_change_is_refused_after_the_first_interpreter_is_gone():
+    pytest.importorskip("_testcapi")
+    found = run_in_fresh_interpreter(f"""
+        import _testcapi
+        status = _testcapi.run_in_subinterp("import {MODULE}")
+        report(status=status, main=attempt_import())
+    """)
+    assert found["status"] == 0  # loaded, then the subinterpreter was destroyed
+    main = found["main"]
+    assert main["error"] == ["ImportError", INTERPRETER_CHANGE]
+    assert main["entries"] == []  # the create step adds no traceback entry
+
+
+@pytest.mark.parametrize("taken", [False, True], ids=["full name free", "full name taken"])
+def test_spec_with_another_name_registers_the_full_name_only_when_free(taken):
+    found = run_in_fresh_interpreter(f"""
+        path = module_path()
+        occupant = types.ModuleType("occupant")
+        if {taken}:
+            sys.modules[MODULE] = occupant
+        # The last component names the entry point, PyInit__kramers_es.
+        spec = importlib.util.spec_from_file_location("elsewhere._kramers_es", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        report(
+            name=module.__name__,
+            package=module.__package__,
+            registered=sys.modules.get(MODULE) is module,
+            occupant_kept=sys.modules.get(MODULE) is occupant,
+            own_name_registered="elsewhere._kramers_es" in sys.modules,
+            class_published=module.C_KramersESOpacity.__name__,
+        )
+    """)
+    assert found == {
+        "name": "elsewhere._kramers_es",
+        "package": "elsewhere",
+        "registered": not taken,
+        "occupant_kept": taken,
+        "own_name_registered": False,
+        "class_published": "C_KramersESOpacity",
+    }
+
+
+# --- the version rule, fed to this test module's own copy of the check -----
+
+
+def version_message(minor_text):
+    return (
+        "compile time Python version 3.13 of module "
+        f"'{MODULE}' does not match runtime version {minor_text}"
+    )
+
+
+@pytest.mark.parametrize(
+    "version", [0x030D0000, 0x030D00A1, 0x030D00B4, 0x030D00C1, 0x030D00F0, 0x030D0CF0, 0x030DFFFF],
+    ids=hex,
+)
+def test_every_313_release_passes_silently(version):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("error")
+        assert _fake_sibling.check_runtime_version(version) == (0, None)
+    assert caught == []
+
+
+OTHER_RUNTIMES = {"3.14": 0x030E00F0, "3.12": 0x030C0AF0, "3.14.0a1": 0x030E00A1, "4.0": 0x040000F0}
+
+
+@pytest.mark.parametrize("shown, version", OTHER_RUNTIMES.items(), ids=OTHER_RUNTIMES.keys())
+def test_other_runtimes_warn(shown, version):
+    shown = ".".join(shown.split(".")[:2])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert _fake_sibling.check_runtime_version(version) == (0, None)
+    # The message is well below the 200-byte cut, so it must arrive whole.
+    assert [(w.category, str(w.message)) for w in caught] == [
+        (RuntimeWarning, version_message(shown))]
+
+
+def test_other_runtime_fails_when_warnings_are_errors():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        status, raised = _fake_sibling.check_runtime_version(0x030E00F0)
+    assert status == -1
+    assert type(raised) is RuntimeWarning
+    assert str(raised) == version_message("3.14")
+
+
+def test_only_the_entry_point_is_exported():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run(
+        [nm, "-D", "--defined-only", module_path()], capture_output=True, text=True, check=True
+    ).stdout
+    toolchain = {"_init", "_fini", "_edata", "_end", "__bss_start"}
+    symbols = {line.split()[-1] for line in listing.splitlines() if line.strip()}
+    assert symbols - toolchain == {"PyInit__kramers_es"}
