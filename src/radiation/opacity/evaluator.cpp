@@ -42,11 +42,7 @@ evaluator_state *state_of(PyObject *module) noexcept {
 
 // True when `object` may be called through its vtable; false with TypeError.
 bool check_opacity_object(PyObject *module, PyObject *object) noexcept {
-    if (!PyObject_TypeCheck(object, state_of(module)->opacity_root_type)) {
-        PyErr_Format(PyExc_TypeError,
-                     "expected an opacity object (an instance of " SORVANITH_OPACITY_BASE_MODULE
-                     ".C_OpacityBase), not %T",
-                     object);
+    if (sorvanith_opacity_check(state_of(module)->opacity_root_type, object) < 0) {
         return false;
     }
     if (sorvanith_opacity_vtable_of(object) == nullptr) {

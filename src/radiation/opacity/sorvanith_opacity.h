@@ -53,8 +53,8 @@ typedef struct sorvanith_opacity_base {
 
 /*
  * A new reference to the root type C_OpacityBase, or NULL with an exception
- * set.  An object `o` is an opacity object when PyObject_TypeCheck(o, root)
- * holds; only then may the calls below be made on it.  Needs the lock.
+ * set: the type against which sorvanith_opacity_check tells opacity objects.
+ * Needs the lock.
  */
 static inline PyTypeObject *sorvanith_opacity_import_root_type(void) {
     PyObject *module = PyImport_ImportModule(SORVANITH_OPACITY_BASE_MODULE);
@@ -69,6 +69,22 @@ static inline PyTypeObject *sorvanith_opacity_import_root_type(void) {
         Py_CLEAR(root);
     }
     return (PyTypeObject *)root;
+}
+
+/*
+ * 0 when `object` is an opacity object (an instance of `root`, from
+ * sorvanith_opacity_import_root_type), so that the calls below may be made on
+ * it; -1 with TypeError set when it is not.  Needs the lock.
+ */
+static inline int sorvanith_opacity_check(PyTypeObject *root, PyObject *object) {
+    if (PyObject_TypeCheck(object, root)) {
+        return 0;
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "expected an opacity object (an instance of " SORVANITH_OPACITY_BASE_MODULE
+                 ".C_OpacityBase), not %.200s",
+                 Py_TYPE(object)->tp_name);
+    return -1;
 }
 
 /*

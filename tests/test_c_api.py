@@ -1,0 +1,147 @@
+"""The C interface as other extension modules meet it.
+
+The consumer examples, one in C and one in C++, are built here with the
+compiler directly, against the header installed with the package and the
+interpreter's own headers only, and must give what the evaluator gives, bit
+for bit, on objects of the class, of a Python subclass and of a C-level
+subclass that replaces _log_opacity.
+"""
+
+import importlib.util
+import math
+import os
+import struct
+import subprocess
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+import sorvanith
+from kramers_class_support import SOURCE_FILE, module_entries
+from law_oracle import log as libm_log
+from sorvanith.radiation.opacity import evaluator
+from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
+from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase
+
+REPOSITORY = Path(__file__).resolve().parent.parent
+EXAMPLES = REPOSITORY / "examples"
+CONSUMERS = {
+    "c": (
+        "opacity_consumer_c",
+        EXAMPLES / "consumer_c" / "opacity_consumer_c.c",
+        [os.environ.get("CC", "cc"), "-std=c11"],
+    ),
+    "c++": (
+        "opacity_consumer_cpp",
+        EXAMPLES / "consumer_cpp" / "opacity_consumer_cpp.cpp",
+        [os.environ.get("CXX", "c++"), "-std=c++20"],
+    ),
+}
+
+
+class Subclassed(C_KramersESOpacity):
+    pass
+
+
+def installed_include():
+    include = Path(sorvanith.get_include()).resolve()
+    assert (include / "sorvanith_opacity.h").is_file()
+    assert not include.is_relative_to(REPOSITORY / "src")
+    return include
+
+
+def build(name, source, compiler, directory):
+    target = directory / (name + sysconfig.get_config_var("EXT_SUFFIX"))
+    command = [
+        *compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-fPIC", "-shared",
+        "-I" + sysconfig.get_path("include"), "-I" + str(installed_include()),
+        str(source), "-o", str(target), "-lm",
+    ]  # fmt: skip
+    result = subprocess.run(command, capture_output=True, text=True, check=False)
+    assert result.returncode == 0, " ".join(command) + "\n" + result.stderr
+    spec = importlib.util.spec_from_file_location(name, target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="module", params=CONSUMERS)
+def consumer(request, tmp_path_factory):
+    return build(*CONSUMERS[request.param], tmp_path_factory.mktemp(request.param))
+
+
+def bits(values):
+    return [struct.unpack("<Q", struct.pack("<d", value))[0] for value in values]
+
+
+def evaluator_values(obj, rho, T):
+    log_T, log_rho = libm_log(T), libm_log(rho)
+    return (
+        evaluator.opacity(obj, rho, T),
+        evaluator.log_opacity(obj, log_T, log_rho),
+        evaluator.dlogkappa_dlogrho(obj, log_T, log_rho),
+        evaluator.dlogkappa_dlogT(obj, log_T, log_rho),
+    )
+
+
+POINTS = [
+    (rho, T)
+    for rho in (0.0, 1e-12, 1e-9, 1e-3, 1.0, 1e3, math.inf, -1.0, math.nan)
+    for T in (0.0, 1e3, 1e4, 1e6, 1e9, math.inf)
+]
+OBJECTS = {
+    "free-free": C_KramersESOpacity(3.68e22 * 0.98 * 1.7),
+    "bound-free": C_KramersESOpacity(4.34e25 * 0.02 * 1.7, 0.34),
+    "no-scattering": C_KramersESOpacity(1.0, 0.0),
+    "python-subclass": Subclassed(3.68e22, 0.2),
+}
+
+
+@pytest.mark.parametrize("name", OBJECTS)
+def test_the_four_operations_give_what_the_evaluator_gives(consumer, name):
+    obj = OBJECTS[name]
+    for rho, T in POINTS:
+        expected = bits(evaluator_values(obj, rho, T))
+        assert bits(consumer.call_all(obj, rho, T)) == expected, (rho, T)
+        assert bits(consumer.call_with_type_table(C_KramersESOpacity, obj, rho, T)) == expected
+
+
+@pytest.mark.parametrize("obj", [C_KramersESOpacity(1.0), Subclassed(1.0)])
+def test_objects_point_at_the_table_the_class_publishes(consumer, obj):
+    published, own = consumer.table_addresses(C_KramersESOpacity, obj)
+    assert published == own != 0
+
+
+def test_a_python_subclass_publishes_no_table_of_its_own(consumer):
+    with pytest.raises(KeyError, match="__pyx_vtable__"):
+        consumer.call_with_type_table(Subclassed, Subclassed(1.0), 1e-9, 1e4)
+
+
+@pytest.mark.parametrize("obj", [None, 1.0, C_KramersESOpacity])
+def test_only_opacity_objects_are_called(consumer, obj):
+    with pytest.raises(TypeError, match="expected an opacity object"):
+        consumer.call_all(obj, 1e-9, 1e4)
+
+
+def test_an_abstract_entry_raises_in_the_consumer(consumer):
+    with pytest.raises(NotImplementedError, match=r"^_opacity\(\)"):
+        consumer.call_all(C_GreyOpacityBase(), 1e-9, 1e4)
+
+
+@pytest.fixture
+def replaced():
+    probe = pytest.importorskip("_sorvanith_testing._opacity_probe")
+    return probe.ReplacedLogOpacity(3.68e22)
+
+
+def test_a_replaced_entry_is_honoured_and_its_error_reported(consumer, replaced):
+    replaced.replacement = 1.25
+    values = consumer.call_all(replaced, 1e-9, 1e4)
+    assert values[1] == 1.25 and values[0] == math.exp(1.25)
+    assert bits(values) == bits(evaluator_values(replaced, 1e-9, 1e4))
+    replaced.raises = True
+    with pytest.raises(ValueError, match="replaced _log_opacity refuses") as raised:
+        consumer.call_all(replaced, 1e-9, 1e4)
+    [(name, file_name, line)] = module_entries(raised.value)
+    assert name.endswith("C_KramersESOpacity._opacity") and (file_name, line) == (SOURCE_FILE, 70)
