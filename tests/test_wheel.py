@@ -1,0 +1,126 @@
+"""The package as people install it: a wheel, in a fresh virtual environment.
+
+The wheel is built the ordinary way (`pip wheel .`, without build isolation,
+with the development environment's build tools) in a build directory of its
+own that is kept between runs, so that only what changed is rebuilt.  Before
+that the same directory is configured the way `make test` configures its
+own, with the test-only modules: an ordinary build after a test build must
+not carry them into the wheel.
+"""
+
+import array
+import json
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from sorvanith.radiation.opacity import evaluator
+from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
+
+pytestmark = pytest.mark.slow
+
+REPOSITORY = Path(__file__).resolve().parent.parent
+BUILD_DIR = REPOSITORY / "build" / "wheel-test"
+TEST_BUILD_FLAGS = [
+    "-Ccmake.define.SORVANITH_WERROR=ON",
+    "-Ccmake.define.SORVANITH_TEST_MODULES=ON",
+]
+EXTENSION_MODULES = [
+    "sorvanith/radiation/opacity/opacity_base",
+    "sorvanith/radiation/opacity/evaluator",
+    "sorvanith/radiation/opacity/grey_opacity/rosseland/_kramers_es",
+]
+
+
+def pip_wheel(destination, *flags):
+    command = [
+        sys.executable, "-m", "pip", "wheel", "--quiet", "--disable-pip-version-check",
+        "--no-build-isolation", "--no-deps", "--wheel-dir", str(destination),
+        f"-Cbuild-dir={BUILD_DIR}", *flags, str(REPOSITORY),
+    ]  # fmt: skip
+    result = subprocess.run(command, capture_output=True, text=True, check=False)
+    assert result.returncode == 0, result.stdout + result.stderr
+    [wheel] = destination.glob("sorvanith-*.whl")
+    return wheel
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    pip_wheel(tmp_path_factory.mktemp("test-build"), *TEST_BUILD_FLAGS)
+    return pip_wheel(tmp_path_factory.mktemp("dist"))
+
+
+@pytest.fixture(scope="module")
+def fresh_python(wheel, tmp_path_factory):
+    environment = tmp_path_factory.mktemp("fresh") / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(environment)], check=True)
+    python = environment / "bin" / "python"
+    subprocess.run(
+        [sys.executable, "-m", "pip", "--python", str(python), "install", "--quiet",
+         "--disable-pip-version-check", "--no-index", "--no-deps", str(wheel)],
+        check=True,
+    )  # fmt: skip
+    return python
+
+
+def test_the_wheel_holds_the_package_and_no_test_module(wheel):
+    names = zipfile.ZipFile(wheel).namelist()
+    assert not [name for name in names if name.startswith("_sorvanith_testing")]
+    assert not [name for name in names if name.endswith((".cpp", ".c"))]
+    for module in EXTENSION_MODULES:
+        assert [name for name in names if name.startswith(module + ".cpython-313")]
+        assert module + ".pyi" in names
+    assert "sorvanith/py.typed" in names
+    assert "sorvanith/include/sorvanith_opacity.h" in names
+
+
+def test_the_metadata_admits_python_3_13_only_and_offers_the_plot_extra(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        [metadata] = [n for n in archive.namelist() if n.endswith(".dist-info/METADATA")]
+        lines = archive.read(metadata).decode().splitlines()
+    assert "Requires-Python: <3.14,>=3.13" in lines
+    assert "Provides-Extra: plot" in lines
+    assert "Programming Language :: Python :: 3.13" in {
+        line.removeprefix("Classifier: ") for line in lines
+    }
+
+
+BOUND_FREE = 4.34e25 * 0.02 * 1.7
+opacity = C_KramersESOpacity(BOUND_FREE)
+
+USE_IN_FRESH_ENVIRONMENT = f"""
+import array, importlib.util, json, pathlib, sys
+import sorvanith
+from sorvanith.radiation.opacity import evaluator
+from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
+
+opacity = C_KramersESOpacity({BOUND_FREE!r})
+kappa, by_rho, by_T = evaluator.evaluate(opacity, array.array("d", [1e-9, 1e-3]), 1e4)
+print(json.dumps({{
+    "package": sorvanith.__file__,
+    "prefix": sys.prefix,
+    "header": (pathlib.Path(sorvanith.get_include()) / "sorvanith_opacity.h").is_file(),
+    "numpy": importlib.util.find_spec("numpy") is not None,
+    "testing": importlib.util.find_spec("_sorvanith_testing") is not None,
+    "values": [v.hex() for v in (*kappa, *by_rho, *by_T)],
+}}))
+"""
+
+
+def test_the_wheel_imports_and_evaluates_in_a_fresh_environment(fresh_python, tmp_path):
+    result = subprocess.run(
+        # -I: neither PYTHONPATH nor the working directory reaches the import path.
+        [str(fresh_python), "-I", "-c", USE_IN_FRESH_ENVIRONMENT],
+        cwd=tmp_path, capture_output=True, text=True, check=False,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert Path(report["package"]).is_relative_to(report["prefix"])
+    assert report["header"]
+    # The evaluator needs no NumPy, and nothing of the tests came along.
+    assert not report["numpy"] and not report["testing"]
+    here = evaluator.evaluate(opacity, array.array("d", [1e-9, 1e-3]), 1e4)
+    assert report["values"] == [value.hex() for column in here for value in column]
