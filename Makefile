@@ -13,13 +13,17 @@ SOURCES     := $(shell find src python tests/native examples -type f 2>/dev/null
 # Test builds: warnings are errors, and the test-only modules are built too.
 BUILD_FLAGS := -Ccmake.define.SORVANITH_WERROR=ON -Ccmake.define.SORVANITH_TEST_MODULES=ON
 
-.PHONY: test demo format clean
+.PHONY: test demo bench format clean
 
 test: $(BUILD_STAMP)
 	$(PYTHON) -m pytest
 
 demo: $(BUILD_STAMP)
 	$(PYTHON) examples/demo.py
+
+bench: $(BUILD_STAMP)
+	bench/setup.sh
+	$(PYTHON) bench/run_bench.py --output bench/results.json
 
 format: $(DEPS_STAMP)
 	$(VENV)/bin/clang-format -i $$(find src tests/native examples bench -name '*.cpp' -o -name '*.h' -o -name '*.c')

@@ -1,0 +1,560 @@
+"""Benchmarks of C_KramersESOpacity: its fast operations, its construction,
+the evaluator and the import, each against the least work it could do or
+against what a user would pick instead.
+
+Every figure is the median over repeated trials with its spread, and every
+ratio is taken between trials run back to back in this one run, because the
+machines are shared and noisy and absolute times mean little.
+
+    python bench/run_bench.py [--quick] [--output bench/results.json]
+
+--quick runs every benchmark once, briefly, to see that it works.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import math
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import timeit
+from dataclasses import dataclass
+from pathlib import Path
+
+BENCH_DIR = Path(__file__).resolve().parent
+REPO_DIR = BENCH_DIR.parent
+KRAMERS_MODULE = "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es"
+EVALUATOR_MODULE = "sorvanith.radiation.opacity.evaluator"
+
+# The parameters of the timed object: a Kramers free-free normalisation, so
+# that over the input table both terms of the opacity are the larger by turns.
+KAPPA0 = 3.68e22
+KAPPA_ES = 0.34
+
+# The module's own compile flags (CMakeLists.txt, Release), so that the
+# inline baselines are compiled as the operations are.
+MODULE_CXXFLAGS = [
+    "-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-fvisibility=hidden",
+    "-fvisibility-inlines-hidden", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-fast-math",
+]
+
+
+@dataclass(frozen=True)
+class Settings:
+    trials: int  # repeated trials behind every median
+    trial_seconds: float  # the length of one timed trial
+    evaluator_points: int
+    callgrind_calls: int
+    import_trials: int
+    thread_counts: tuple[int, ...]
+
+
+FULL = Settings(trials=31, trial_seconds=0.01, evaluator_points=1_000_000, callgrind_calls=4000,
+                import_trials=21, thread_counts=())
+QUICK = Settings(trials=3, trial_seconds=0.001, evaluator_points=10_000, callgrind_calls=200,
+                 import_trials=3, thread_counts=())
+
+
+# --------------------------------------------------------------------------
+# Building the C-level loops.
+
+def build_extension(build_dir: Path) -> Path:
+    """Compile _opacity_bench (if its sources changed) and return its folder."""
+    import sorvanith
+
+    source = BENCH_DIR / "opacity_bench.cpp"
+    header = Path(sorvanith.get_include()) / "sorvanith_opacity.h"
+    target = build_dir / ("_opacity_bench" + sysconfig.get_config_var("EXT_SUFFIX"))
+    newest_input = max(source.stat().st_mtime, header.stat().st_mtime)
+    if not target.exists() or target.stat().st_mtime < newest_input:
+        build_dir.mkdir(parents=True, exist_ok=True)
+        command = [
+            os.environ.get("CXX", "g++"), *MODULE_CXXFLAGS, "-shared", "-pthread",
+            "-I" + sysconfig.get_path("include"), "-I" + sorvanith.get_include(),
+            str(source), "-o", str(target),
+        ]
+        subprocess.run(command, check=True)
+    return build_dir
+
+
+def load_extension(build_dir: Path):
+    sys.path.insert(0, str(build_extension(build_dir)))
+    import _opacity_bench
+
+    return _opacity_bench
+
+
+def make_opacity(bench):
+    from importlib import import_module
+
+    opacity_class = import_module(KRAMERS_MODULE).C_KramersESOpacity
+    opacity = opacity_class(KAPPA0, KAPPA_ES)
+    bench.setup(opacity, KAPPA0, KAPPA_ES)
+    return opacity
+
+
+# --------------------------------------------------------------------------
+# Statistics.
+
+def summary(values: list[float]) -> dict:
+    """Median and spread (half the interquartile range, relative to the median)."""
+    median = statistics.median(values)
+    if len(values) >= 2:
+        q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    else:
+        q1 = q3 = median
+    spread = (q3 - q1) / 2 / median if median else 0.0
+    return {"median": median, "spread": spread, "trials": len(values)}
+
+
+def paired(first, second, trials: int) -> tuple[list[float], list[float], list[float]]:
+    """Runs the two measurements back to back, alternating which goes first;
+    returns both series and the per-pair ratios first / second."""
+    a, b = [], []
+    for trial in range(trials):
+        if trial % 2:
+            y = second()
+            x = first()
+        else:
+            x = first()
+            y = second()
+        a.append(x)
+        b.append(y)
+    return a, b, [x / y for x, y in zip(a, b)]
+
+
+def figure(key, name, compared_with, ours, baseline, ratios, unit, goal=None) -> dict:
+    """A row of the table.  `goal` is ("<=", bound) on the ratio, or
+    (">=", bound) on it, or None when the figure is only reported."""
+    ratio = summary(ratios)
+    row = {
+        "key": key, "figure": name, "compared_with": compared_with, "unit": unit,
+        "ours": summary(ours), "baseline": summary(baseline), "ratio": ratio,
+    }
+    if goal is not None:
+        op, bound = goal
+        row["goal"] = {"op": op, "bound": bound}
+        row["met"] = ratio["median"] <= bound if op == "<=" else ratio["median"] >= bound
+    return row
+
+
+# --------------------------------------------------------------------------
+# C-level: the fast operations through the vtable against inline baselines.
+
+def calls_for(measure, seconds: float) -> int:
+    """How many calls make one trial last about `seconds`."""
+    calls = 1000
+    while True:
+        elapsed = measure(calls) / 1e9
+        if elapsed >= seconds / 4 or calls >= 1 << 30:
+            return max(1000, int(calls * seconds / max(elapsed, 1e-9)))
+        calls *= 8
+
+
+def per_call_pair(bench, name: str, mode: str, settings: Settings, baseline: str | None = None):
+    """Per-call times of loop `name` and of its baseline (`name`_inline)."""
+    baseline = baseline or name + "_inline"
+
+    def ns(loop):
+        return lambda calls: bench.time_loop(loop, calls, mode)
+
+    calls = calls_for(ns(name), settings.trial_seconds)
+    return paired(lambda: ns(name)(calls) / calls, lambda: ns(baseline)(calls) / calls,
+                  settings.trials)
+
+
+OPERATIONS = {
+    "opacity": "_opacity",
+    "dlogkappa_dlogrho": "_dlogkappa_dlogrho",
+    "dlogkappa_dlogT": "_dlogkappa_dlogT",
+}
+
+MODES = {
+    "held": "lock held by the caller",
+    "released": "lock not held (thread state kept)",
+    "foreign": "lock not held (thread unknown to the interpreter)",
+}
+
+
+def fast_operation_figures(bench, settings: Settings) -> list[dict]:
+    rows = []
+    ours, base, ratios = per_call_pair(bench, "log_opacity", "held", settings)
+    rows.append(figure("log_opacity", "_log_opacity per call, through the vtable",
+                       "inline loop, same arithmetic", ours, base, ratios, "ns", ("<=", 1.05)))
+    for mode, mode_text in MODES.items():
+        for loop, op_name in OPERATIONS.items():
+            ours, base, ratios = per_call_pair(bench, loop, mode, settings)
+            rows.append(figure(f"{loop}/{mode}", f"{op_name} per call, {mode_text}",
+                               "inline logs/exps + one lock check", ours, base, ratios, "ns",
+                               ("<=", 1.10)))
+    # Where the time goes: the same baseline with ln kappa taken through the
+    # vtable, as the contract makes the operations do, against the inline one.
+    for loop, op_name in OPERATIONS.items():
+        ours, base, ratios = per_call_pair(bench, loop + "_inner_call", "held", settings,
+                                           loop + "_inline")
+        rows.append(figure(f"{loop}/held/inner_call",
+                           f"{op_name} baseline with ln kappa through the vtable, lock held",
+                           "inline logs/exps + one lock check", ours, base, ratios, "ns"))
+    return rows
+
+
+def thread_counts(settings: Settings) -> list[int]:
+    if settings.thread_counts:
+        return list(settings.thread_counts)
+    cores = os.cpu_count() or 1
+    counts = sorted({n for n in (2, 4, 8, 16, 32, 64) if n < cores} | {cores})
+    return [n for n in counts if n >= 2] or [1]
+
+
+def thread_figures(bench, settings: Settings) -> list[dict]:
+    """Speed-up of N threads over one.  The inline loop, which shares nothing
+    with anyone, shows what the machine itself allows."""
+    rows = []
+    for loop, label, goal in (("log_opacity", "_log_opacity", True),
+                              ("log_opacity_inline", "inline loop (the machine's own limit)",
+                               False)):
+        calls = calls_for(lambda c: bench.time_threads(loop, c, 1), settings.trial_seconds)
+        for n in thread_counts(settings):
+            one, many, _ = paired(lambda: bench.time_threads(loop, calls, 1),
+                                  lambda: bench.time_threads(loop, calls, n), settings.trials)
+            speedups = [n * t1 / tn for t1, tn in zip(one, many)]
+            ours = [tn / (n * calls) for tn in many]  # wall ns per call, all threads together
+            base = [t1 / calls for t1 in one]
+            rows.append(figure(f"threads/{loop}/{n}", f"{label} from {n} threads at once: speed-up",
+                               "one thread", ours, base, speedups, "ns",
+                               (">=", 0.9 * n) if goal else None))
+    return rows
+
+
+# --------------------------------------------------------------------------
+# Python level: construction against complex().
+
+def construction_figures(settings: Settings) -> list[dict]:
+    setup = f"from {KRAMERS_MODULE} import C_KramersESOpacity as opacity_class; cplx = complex"
+    pairs = [
+        ("construct/positional", "C_KramersESOpacity(1.0, 0.34)", "complex(1.0, 0.34)",
+         "opacity_class(1.0, 0.34)", "cplx(1.0, 0.34)"),
+        ("construct/keywords", "C_KramersESOpacity(kappa0=1.0, kappa_es=0.34)",
+         "complex(real=1.0, imag=0.34)", "opacity_class(kappa0=1.0, kappa_es=0.34)",
+         "cplx(real=1.0, imag=0.34)"),
+    ]
+    rows = []
+    for key, name, compared_with, ours_stmt, base_stmt in pairs:
+        ours_timer = timeit.Timer(ours_stmt, setup)
+        base_timer = timeit.Timer(base_stmt, setup)
+        number, _ = base_timer.autorange()
+        number = max(1, int(number * settings.trial_seconds / 0.2))
+        ours, base, ratios = paired(lambda: ours_timer.timeit(number) / number * 1e9,
+                                    lambda: base_timer.timeit(number) / number * 1e9,
+                                    settings.trials)
+        rows.append(figure(key, name, compared_with, ours, base, ratios, "ns", ("<=", 0.8)))
+    return rows
+
+
+# --------------------------------------------------------------------------
+# The evaluator over many points.
+
+def evaluator_figures(bench, opacity, settings: Settings) -> list[dict]:
+    import numpy as np
+
+    try:
+        from importlib import import_module
+
+        evaluate = import_module(EVALUATOR_MODULE).evaluate
+    except (ImportError, AttributeError) as error:
+        print(f"evaluator not available ({error}); its figures are left out", file=sys.stderr)
+        return []
+    n = settings.evaluator_points
+    generator = np.random.default_rng(20240601)
+    rho = np.exp(generator.uniform(math.log(1e-12), math.log(1e-2), n))
+    T = np.exp(generator.uniform(math.log(1e3), math.log(1e7), n))
+
+    def evaluator_ns():
+        start = timeit.default_timer()
+        evaluate(opacity, rho, T)
+        return (timeit.default_timer() - start) * 1e9
+
+    outputs = tuple(np.empty(n) for _ in range(3))
+
+    def evaluator_into_ns():
+        start = timeit.default_timer()
+        evaluate(opacity, rho, T, out=outputs)
+        return (timeit.default_timer() - start) * 1e9
+
+    # Per point the evaluator calls, with the lock held, _opacity and the two
+    # derivatives, log twice (ln T and ln rho for the derivatives) and looks
+    # at the error indicator after each operation; each cost comes from the
+    # same loops as above.
+    per_point_calls = {"opacity": 1, "dlogkappa_dlogrho": 1, "dlogkappa_dlogT": 1,
+                       "libm_log": 2, "error_check": 3}
+    calls = calls_for(lambda c: bench.time_loop("opacity", c, "held"), settings.trial_seconds)
+
+    def per_point_sum_ns():
+        return n * sum(count * bench.time_loop(loop, calls, "held") / calls
+                       for loop, count in per_point_calls.items())
+
+    to_ms = lambda values: [v / 1e6 for v in values]  # noqa: E731
+    rows = []
+    for key, name, run in (
+        ("evaluator/per_point_sum", f"evaluator over {n:.0e} points, three outputs", evaluator_ns),
+        ("evaluator/per_point_sum/out", f"evaluator over {n:.0e} points, into out= arrays",
+         evaluator_into_ns),
+    ):
+        ours, base, ratios = paired(run, per_point_sum_ns, settings.trials)
+        rows.append(figure(key, name, "sum of the per-point costs of what it calls "
+                           "(3 operations, 2 logs, 3 error checks)", to_ms(ours), to_ms(base),
+                           ratios, "ms", ("<=", 1.15) if not key.endswith("/out") else None))
+
+    log_kappa0, log_kappa_es = math.log(KAPPA0), math.log(KAPPA_ES)
+
+    def numpy_naive():
+        kramers = KAPPA0 * rho * T**-3.5
+        kappa = KAPPA_ES + kramers
+        w = kramers / kappa
+        return kappa, w, -3.5 * w
+
+    def numpy_log_sum_exp():
+        log_kramers = (np.log(rho) + log_kappa0) - np.log(T) * 3.5
+        larger = np.maximum(log_kramers, log_kappa_es)
+        smaller = np.minimum(log_kramers, log_kappa_es)
+        log_kappa = np.log(np.exp(smaller - larger) + 1.0) + larger
+        w = np.exp(log_kramers - log_kappa)
+        return np.exp(log_kappa), w, -3.5 * w
+
+    for key, form, run in (("naive", "naively", numpy_naive),
+                           ("log_sum_exp", "in log-sum-exp form", numpy_log_sum_exp)):
+        def numpy_ns(run=run):
+            start = timeit.default_timer()
+            run()
+            return (timeit.default_timer() - start) * 1e9
+
+        ours, base, ratios = paired(evaluator_ns, numpy_ns, settings.trials)
+        rows.append(figure(f"evaluator/numpy_{key}", f"evaluator over {n:.0e} points",
+                           f"NumPy, same three outputs, {form}", to_ms(ours), to_ms(base),
+                           ratios, "ms"))
+    return rows
+
+
+# --------------------------------------------------------------------------
+# Instructions per call, counted by callgrind in a child process.
+
+# (loop, lock mode, number of logs, number of exps the contract asks for)
+COUNTED_LOOPS = [
+    ("log_opacity", "held", 1, 1),
+    ("log_opacity_inline", "held", 1, 1),
+    *[(loop + suffix, mode, 3 if loop == "opacity" else 1, 2)
+      for mode in MODES for loop in OPERATIONS for suffix in ("", "_inline")],
+    *[(loop + "_inner_call", "held", 3 if loop == "opacity" else 1, 2) for loop in OPERATIONS],
+    ("libm_log", "held", 1, 0),
+    ("libm_exp", "held", 0, 1),
+    ("empty", "held", 0, 0),
+]
+
+
+def callgrind_worker(build_dir: Path, calls: int) -> None:
+    bench = load_extension(build_dir)
+    make_opacity(bench)
+    for loop, mode, _, _ in COUNTED_LOOPS:
+        bench.count_instructions(loop, calls, mode)
+
+
+CLIENT_REQUEST = "desc: Trigger: Client Request: "
+
+
+def parse_callgrind_dumps(out_dir: Path) -> dict[str, int]:
+    counts = {}
+    for path in sorted(out_dir.glob("callgrind.out*")):
+        label, total = None, None
+        for line in path.read_text(errors="replace").splitlines():
+            if line.startswith(CLIENT_REQUEST):
+                label = line[len(CLIENT_REQUEST):].strip()
+            elif line.startswith(("summary:", "totals:")):
+                total = int(line.split()[1])
+        if label is not None and total is not None:
+            counts[label] = total
+    return counts
+
+
+def instruction_figures(build_dir: Path, settings: Settings) -> dict:
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        if settings is QUICK:
+            print("valgrind is not installed; instructions are left out", file=sys.stderr)
+            return None
+        raise SystemExit("valgrind is not installed: run bench/setup.sh")
+    calls = settings.callgrind_calls
+    with tempfile.TemporaryDirectory() as tmp:
+        command = [
+            valgrind, "--tool=callgrind", "--collect-atstart=no",
+            f"--callgrind-out-file={tmp}/callgrind.out", sys.executable, __file__,
+            "--callgrind-worker", "--build-dir", str(build_dir), "--calls", str(calls),
+        ]
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        counts = parse_callgrind_dumps(Path(tmp))
+    per_call = {}
+    for loop, mode, _, _ in COUNTED_LOOPS:
+        label = f"{loop}/{mode}"
+        if label not in counts:
+            raise SystemExit(f"callgrind gave no count for {label}")
+        per_call[label] = counts[label] / calls
+    loop_overhead = per_call["empty/held"]
+    libm_log = per_call["libm_log/held"] - loop_overhead
+    libm_exp = per_call["libm_exp/held"] - loop_overhead
+    rows = []
+    for loop, mode, logs, exps in COUNTED_LOOPS:
+        if loop in ("libm_log", "libm_exp", "empty"):
+            continue
+        instructions = per_call[f"{loop}/{mode}"] - loop_overhead
+        floor = logs * libm_log + exps * libm_exp
+        rows.append({
+            "loop": loop, "mode": mode, "instructions": instructions,
+            "libm_logs": logs, "libm_exps": exps, "libm_instructions": floor,
+            "beyond_libm": instructions - floor,
+        })
+    return {
+        "calls_counted": calls, "loop_overhead": loop_overhead,
+        "libm_log": libm_log, "libm_exp": libm_exp, "operations": rows,
+    }
+
+
+# --------------------------------------------------------------------------
+# Import time in a fresh interpreter.
+
+def import_figures(settings: Settings) -> list[dict]:
+    def fresh(code):
+        def run():
+            start = timeit.default_timer()
+            subprocess.run([sys.executable, "-c", code], check=True)
+            return (timeit.default_timer() - start) * 1e3
+        return run
+
+    ours, base, ratios = paired(fresh(f"import {KRAMERS_MODULE}"), fresh("pass"),
+                                settings.import_trials)
+    row = figure("import", "import of _kramers_es in a fresh interpreter",
+                 "a fresh interpreter importing nothing", ours, base, ratios, "ms")
+    row["difference_ms"] = summary([x - y for x, y in zip(ours, base)])
+    return [row]
+
+
+# --------------------------------------------------------------------------
+# Report.
+
+def machine() -> dict:
+    model = platform.processor() or "unknown"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return {
+        "nproc": os.cpu_count(), "cpu_model": model, "platform": platform.platform(),
+        "load_average_at_start": os.getloadavg()[0],
+        "python": sys.version.split()[0],
+        "compiler": subprocess.run([os.environ.get("CXX", "g++"), "--version"],
+                                   capture_output=True, text=True).stdout.splitlines()[0],
+    }
+
+
+def git_commit() -> str:
+    result = subprocess.run(["git", "-C", str(REPO_DIR), "rev-parse", "--short", "HEAD"],
+                            capture_output=True, text=True)
+    return result.stdout.strip() or "unknown"
+
+
+def format_value(stats: dict, unit: str) -> str:
+    return f"{stats['median']:.4g} {unit} ±{100 * stats['spread']:.1f}%"
+
+
+def format_table(results: dict) -> str:
+    header = ["figure", "ours", "compared with", "baseline", "ratio", "goal", "met"]
+    lines = [header]
+    for row in results["figures"]:
+        goal = f"{row['goal']['op']} {row['goal']['bound']:.3g}" if "goal" in row else "reported"
+        met = ("yes" if row["met"] else "NO") if "goal" in row else "-"
+        ratio = row["ratio"]
+        lines.append([row["figure"], format_value(row["ours"], row["unit"]), row["compared_with"],
+                      format_value(row["baseline"], row["unit"]),
+                      f"{ratio['median']:.3f} ±{100 * ratio['spread']:.1f}%", goal, met])
+    out = ["| " + " | ".join(cells) + " |" for cells in lines]
+    out.insert(1, "|" + "|".join("---" for _ in header) + "|")
+    counts = results["instructions"]
+    if counts is None:
+        counts = {"calls_counted": 0, "loop_overhead": math.nan, "libm_log": math.nan,
+                  "libm_exp": math.nan, "operations": []}
+    out += ["", f"Instructions per call (callgrind, {counts['calls_counted']} calls, "
+            f"loop overhead of {counts['loop_overhead']:.1f} taken off; "
+            f"libm log = {counts['libm_log']:.1f}, exp = {counts['libm_exp']:.1f}):", "",
+            "| operation | lock | instructions | libm log+exp alone | beyond libm |",
+            "|---|---|---|---|---|"]
+    for row in counts["operations"]:
+        out.append(f"| {row['loop']} | {row['mode']} | {row['instructions']:.1f} | "
+                   f"{row['libm_instructions']:.1f} ({row['libm_logs']} log, "
+                   f"{row['libm_exps']} exp) | {row['beyond_libm']:.1f} |")
+    m = results["machine"]
+    out += ["", f"Machine: {m['cpu_model']}, nproc {m['nproc']}, Python {m['python']}, "
+            f"{m['compiler']}; load average {m['load_average_at_start']:.1f}; "
+            f"commit {results['commit']}; {results['date']}; "
+            f"command: {results['command']}"]
+    if results["mismatched_bits"]:
+        out.append(f"WARNING: {results['mismatched_bits']} results differ from the baselines")
+    return "\n".join(out)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="run everything once, briefly")
+    parser.add_argument("--output", type=Path, help="write the figures to this JSON file")
+    parser.add_argument("--build-dir", type=Path, default=BENCH_DIR / ".build")
+    parser.add_argument("--callgrind-worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--calls", type=int, default=FULL.callgrind_calls, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.callgrind_worker:
+        callgrind_worker(args.build_dir, args.calls)
+        return 0
+    settings = QUICK if args.quick else FULL
+
+    machine_info = machine()
+    bench = load_extension(args.build_dir)
+    opacity = make_opacity(bench)
+    mismatched_bits, scattering_share = bench.verify()
+    figures = []
+    for name, measure in (
+        ("fast operations", lambda: fast_operation_figures(bench, settings)),
+        ("threads", lambda: thread_figures(bench, settings)),
+        ("construction", lambda: construction_figures(settings)),
+        ("evaluator", lambda: evaluator_figures(bench, opacity, settings)),
+        ("import", lambda: import_figures(settings)),
+    ):
+        print(f"measuring: {name}", file=sys.stderr, flush=True)
+        figures += measure()
+    print("measuring: instructions (callgrind)", file=sys.stderr, flush=True)
+    instructions = instruction_figures(args.build_dir, settings)
+
+    command = "make bench" if not args.quick else "python bench/run_bench.py --quick"
+    results = {
+        "command": os.environ.get("BENCH_COMMAND", command),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "commit": git_commit(), "machine": machine_info, "quick": args.quick,
+        "settings": settings.__dict__ | {"thread_counts": thread_counts(settings)},
+        "parameters": {"kappa0": KAPPA0, "kappa_es": KAPPA_ES,
+                       "scattering_dominated_share": scattering_share},
+        "mismatched_bits": mismatched_bits, "figures": figures, "instructions": instructions,
+    }
+    print(format_table(results))
+    if args.output is not None:
+        args.output.write_text(json.dumps(results, indent=2) + "\n")
+    return 1 if mismatched_bits else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
