@@ -5,6 +5,7 @@ of the module state; the real module is checked from the outside."""
 import bisect
 import builtins
 import random
+import sys
 import traceback
 
 import pytest
@@ -244,6 +245,11 @@ def test_module_reuses_one_code_object_per_line(fail, name, line):
         return tb.tb_frame.f_code
 
     assert own_code(first) is own_code(second)
+
+
+def test_module_entry_has_the_module_namespace_as_globals():
+    tb = failing_opacity_call().__traceback__
+    assert tb.tb_frame.f_globals is vars(sys.modules[C_KramersESOpacity.__module__])
 
 
 def test_module_entry_in_a_printed_traceback():

@@ -145,6 +145,17 @@ def test_log_opacity_stays_finite_where_opacity_overflows():
     assert 709.79 < log_kappa[0] < inf
 
 
+@pytest.mark.parametrize("entry", ENTRIES, ids=oracle.ENTRY_NAMES)
+def test_successful_call_allocates_nothing(entry):
+    opacity = C_KramersESOpacity(4e25, 0.34)
+    typical = (1e-9, 1e4) if entry == OPACITY else (oracle.log(1e4), oracle.log(1e-9))
+    for first, second in (typical, (0.0, 0.0), (nan, -1.0), (inf, 1e-300)):
+        result, allocations = probe.count_allocations(opacity, entry, first, second)
+        assert allocations == 0
+        assert_same(oracle.evaluate(entry, 4e25, 0.34, first, second), result,
+                    oracle.ENTRY_NAMES[entry])
+
+
 # Every pair of these doubles, on objects made from every pair of parameters
 # below, through all four entries: no crash, no error, the oracle's bits.
 SPECIAL_DOUBLES = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 1.0, -1.0,

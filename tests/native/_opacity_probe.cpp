@@ -3,7 +3,8 @@
 //  * The four fast operations of any opacity object, called through its
 //    vtable_ptr over arrays of inputs: holding the interpreter lock, with the
 //    lock released around the loop, and from many native threads at once.
-//  * One call with an exception already pending.
+//  * One call with an exception already pending, or with its allocations
+//    counted.
 //  * ReplacedLogOpacity, an extension-type subclass of C_KramersESOpacity whose
 //    own table replaces _log_opacity.
 //  * report_error_location and line_code_cache, through this module's own copy
@@ -44,17 +45,17 @@ constexpr const char kramers_module_name[] =
 fast_entry entry_of(PyObject *opacity, int index) noexcept {
     const sorvanith_opacity_vtable *table = sorvanith_opacity_vtable_of(opacity);
     switch (index) {
-    case 0:
-        return table->_opacity;
-    case 1:
-        return table->_log_opacity;
-    case 2:
-        return table->_dlogkappa_dlogrho;
-    case 3:
-        return table->_dlogkappa_dlogT;
-    default:
-        PyErr_Format(PyExc_ValueError, "no vtable entry %d", index);
-        return nullptr;
+        case 0:
+            return table->_opacity;
+        case 1:
+            return table->_log_opacity;
+        case 2:
+            return table->_dlogkappa_dlogrho;
+        case 3:
+            return table->_dlogkappa_dlogT;
+        default:
+            PyErr_Format(PyExc_ValueError, "no vtable entry %d", index);
+            return nullptr;
     }
 }
 
@@ -124,6 +125,22 @@ bool read_double(PyObject *argument, double *value) noexcept {
     return !(*value == -1.0 && PyErr_Occurred());
 }
 
+// The arguments (obj, entry, first, second) of one call of an entry.
+struct single_call {
+    PyObject *opacity = nullptr;  // borrowed from the caller's arguments
+    fast_entry entry = nullptr;
+    double first = 0.0;
+    double second = 0.0;
+    double run() const noexcept { return entry(opacity, first, second); }
+};
+
+bool read_single_call(PyObject *const *args, single_call *call) noexcept {
+    call->opacity = args[0];
+    call->entry = opacity_entry(call->opacity, args[1]);
+    return call->entry != nullptr && read_double(args[2], &call->first) &&
+           read_double(args[3], &call->second);
+}
+
 // Takes the lock, tells whether an error is pending, clears it.
 bool take_pending_error() noexcept {
     PyGILState_STATE gil = PyGILState_Ensure();
@@ -138,8 +155,9 @@ bool take_pending_error() noexcept {
 // indicator was set after that call (it is then cleared).
 PyObject *call_many(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     if (nargs != 7) {
-        PyErr_SetString(PyExc_TypeError, "call_many(obj, entry, first, second, out, errors, "
-                                         "release_gil)");
+        PyErr_SetString(PyExc_TypeError,
+                        "call_many(obj, entry, first, second, out, errors, "
+                        "release_gil)");
         return nullptr;
     }
     PyObject *opacity = args[0];
@@ -283,11 +301,8 @@ PyObject *call_one(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
         PyErr_SetString(PyExc_TypeError, "call_one(obj, entry, first, second, pending=None)");
         return nullptr;
     }
-    PyObject *opacity = args[0];
-    const fast_entry entry = opacity_entry(opacity, args[1]);
-    double first = 0.0;
-    double second = 0.0;
-    if (entry == nullptr || !read_double(args[2], &first) || !read_double(args[3], &second)) {
+    single_call call;
+    if (!read_single_call(args, &call)) {
         return nullptr;
     }
     PyObject *pending = nargs == 5 ? args[4] : Py_None;
@@ -298,7 +313,7 @@ PyObject *call_one(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
     if (pending != Py_None) {
         PyErr_SetRaisedException(Py_NewRef(pending));
     }
-    const double result = entry(opacity, first, second);
+    const double result = call.run();
     py_ref after(PyErr_GetRaisedException());
     return Py_BuildValue("(dO)", result, after ? after.get() : Py_None);
 }
@@ -326,8 +341,7 @@ PyObject *log_opacity_from_foreign_thread(PyObject *, PyObject *const *args,
     try {
         auto result = std::make_shared<std::promise<double>>();
         std::future<double> answer = result->get_future();
-        std::thread worker(
-            [=]() noexcept { result->set_value(entry(opacity, log_T, log_rho)); });
+        std::thread worker([=]() noexcept { result->set_value(entry(opacity, log_T, log_rho)); });
         if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             // The caller's reference ends with this call; the hung thread
             // keeps using the object, so it must live on.
@@ -461,13 +475,17 @@ int add_replaced_type(PyObject *module) noexcept {
 // ---------------------------------------------------------------------------
 // Error location reporting, on this module's own copy of the state.
 
-sorvanith::line_code_cache &cache() noexcept { return sorvanith::module_state.line_codes; }
+sorvanith::line_code_cache &cache() noexcept {
+    return sorvanith::module_state.line_codes;
+}
 
-// Allocation made to fail while a report runs.
-enum class refusal_mode { none, cache, all };
+// Allocation watched, or made to fail, while a call runs: count refuses
+// nothing and only counts.
+enum class refusal_mode { none, count, cache, all };
 
 refusal_mode refusing = refusal_mode::none;
 Py_ssize_t refusals = 0;
+Py_ssize_t allocations = 0;
 PyMemAllocatorEx original_mem{};
 PyMemAllocatorEx original_obj{};
 
@@ -478,7 +496,7 @@ bool refuse_malloc(void *ctx, std::size_t size) noexcept {
     if (refusing == refusal_mode::all) {
         return true;
     }
-    return ctx == &original_mem && cache().entries == nullptr &&
+    return refusing == refusal_mode::cache && ctx == &original_mem && cache().entries == nullptr &&
            size == sizeof(sorvanith::line_code_entry) * 64;
 }
 
@@ -486,10 +504,12 @@ bool refuse_realloc(void *ctx, void *pointer) noexcept {
     if (refusing == refusal_mode::all) {
         return true;
     }
-    return ctx == &original_mem && pointer != nullptr && pointer == cache().entries;
+    return refusing == refusal_mode::cache && ctx == &original_mem && pointer != nullptr &&
+           pointer == cache().entries;
 }
 
 void *hooked_malloc(void *ctx, std::size_t size) noexcept {
+    ++allocations;
     if (refuse_malloc(ctx, size)) {
         ++refusals;
         return nullptr;
@@ -499,6 +519,7 @@ void *hooked_malloc(void *ctx, std::size_t size) noexcept {
 }
 
 void *hooked_calloc(void *ctx, std::size_t count, std::size_t size) noexcept {
+    ++allocations;
     if (refusing == refusal_mode::all) {
         ++refusals;
         return nullptr;
@@ -508,6 +529,7 @@ void *hooked_calloc(void *ctx, std::size_t count, std::size_t size) noexcept {
 }
 
 void *hooked_realloc(void *ctx, void *pointer, std::size_t size) noexcept {
+    ++allocations;
     if (refuse_realloc(ctx, pointer)) {
         ++refusals;
         return nullptr;
@@ -527,6 +549,7 @@ class refusing_allocators {
   public:
     explicit refusing_allocators(refusal_mode mode) noexcept : active_(mode != refusal_mode::none) {
         refusals = 0;
+        allocations = 0;
         if (!active_) {
             return;
         }
@@ -610,6 +633,28 @@ PyObject *report(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     return Py_BuildValue("(On)", pending ? pending.get() : Py_None, refusals);
 }
 
+// count_allocations(obj, entry, first, second) -> (result, allocations)
+// Holding the lock, calls the entry once and counts the interpreter's
+// allocations (object and memory domains) made meanwhile.
+PyObject *count_allocations(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    if (nargs != 4) {
+        PyErr_SetString(PyExc_TypeError, "count_allocations(obj, entry, first, second)");
+        return nullptr;
+    }
+    single_call call;
+    if (!read_single_call(args, &call)) {
+        return nullptr;
+    }
+    double result = 0.0;
+    Py_ssize_t counted = 0;
+    {
+        refusing_allocators hook(refusal_mode::count);
+        result = call.run();
+        counted = allocations;
+    }
+    return Py_BuildValue("(dn)", result, counted);
+}
+
 // cache_state() -> (count, capacity, [(line, code), ...]), entries in order.
 PyObject *cache_state(PyObject *, PyObject *) noexcept {
     const sorvanith::line_code_cache &lines = cache();
@@ -687,12 +732,14 @@ PyMethodDef probe_methods[] = {
     {"call_one", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_one)),
      METH_FASTCALL, nullptr},
     {"log_opacity_from_foreign_thread",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(log_opacity_from_foreign_thread)),
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(log_opacity_from_foreign_thread)),
      METH_FASTCALL, nullptr},
+    {"count_allocations",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(count_allocations)), METH_FASTCALL,
+     nullptr},
     {"set_globals", set_globals, METH_O, nullptr},
-    {"report", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(report)),
-     METH_FASTCALL, nullptr},
+    {"report", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(report)), METH_FASTCALL,
+     nullptr},
     {"cache_state", cache_state, METH_NOARGS, nullptr},
     {"reset_cache", reset_cache, METH_NOARGS, nullptr},
     {"find_line_slot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_line_slot)),
@@ -700,7 +747,9 @@ PyMethodDef probe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int probe_exec(PyObject *module) noexcept { return add_replaced_type(module); }
+int probe_exec(PyObject *module) noexcept {
+    return add_replaced_type(module);
+}
 
 PyModuleDef_Slot probe_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(probe_exec)},
@@ -719,4 +768,6 @@ PyModuleDef probe_module = {PyModuleDef_HEAD_INIT,
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__opacity_probe(void) { return PyModuleDef_Init(&probe_module); }
+PyMODINIT_FUNC PyInit__opacity_probe(void) {
+    return PyModuleDef_Init(&probe_module);
+}
