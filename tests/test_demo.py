@@ -1,0 +1,28 @@
+"""make demo: the table always, the two PNG maps when matplotlib is there."""
+
+import importlib.util
+import subprocess
+import sys
+from pathlib import Path
+
+DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
+MAPS = ["kramers_es_log_kappa.png", "kramers_es_dlnk_dlnT.png"]
+
+
+def test_the_demo_prints_its_table_and_writes_or_offers_the_maps(tmp_path):
+    result = subprocess.run(
+        [sys.executable, str(DEMO), "--output-dir", str(tmp_path / "maps")],
+        capture_output=True, text=True, check=False,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert sum("kappa0 =" in line for line in lines) == 3
+    assert sum(line.endswith(("Kramers", "scattering")) for line in lines) == 3 * 16
+    if importlib.util.find_spec("matplotlib") is None:
+        assert 'pip install ".[plot]"' in result.stdout
+        assert not (tmp_path / "maps").exists()
+    else:
+        for name in MAPS:
+            path = tmp_path / "maps" / name
+            assert f"wrote {path}" in lines
+            assert path.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
