@@ -12,6 +12,7 @@ import math
 import pytest
 
 from kramers_class_support import (
+    BLOCK_SLACK,
     MODULE,
     SOURCE_FILE,
     Call,
@@ -340,7 +341,7 @@ LEAK_CALLS = {
 
 @pytest.mark.parametrize("case", LEAK_CALLS)
 def test_no_leaks(case):
-    assert allocated_block_growth(LEAK_CALLS[case], repetitions=2000) < 8
+    assert allocated_block_growth(LEAK_CALLS[case]) <= BLOCK_SLACK
 
 
 def test_no_buffer_stays_exported_after_any_call():

@@ -10,8 +10,9 @@
 // The loop keeps the interpreter lock.  Three entries take the lock on every
 // call to look at the error indicator, and PyErr_Occurred() itself needs an
 // attached thread state: with the lock held each of those is a cheap nested
-// PyGILState_Ensure, while released every point would wait for the lock four
-// times, which is slower for one thread and makes threads fight over the lock
+// PyGILState_Ensure, while released every point would wait for the lock six
+// times (three entries, three looks at the indicator), which is slower for one
+// thread and makes threads fight over the lock
 // (10^6 points: 0.31 s held against 0.54 s released; four threads at once,
 // 1.2 s against 46 s).
 #include <Python.h>
