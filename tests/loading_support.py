@@ -80,7 +80,8 @@ def real_sibling():
 def fake_base(basicsize=BASE_RECORD, itemsize=0, capsule="own", name="C_GreyOpacityBase"):
     """A fake base type of the given sizes; `capsule` chooses its
     "__pyx_vtable__": "own" (unnamed, valid table), "named", "not a capsule",
-    "none", or "inherited" (only its own base has one)."""
+    "none", or "inherited" (only its own base has one).  A capsule with a
+    NULL pointer cannot be made (PyCapsule_New refuses one), so there is none."""
     from _sorvanith_testing import _fake_sibling
 
     qualified = f"{SIBLING}.{name}"
@@ -101,8 +102,7 @@ def fake_base(basicsize=BASE_RECORD, itemsize=0, capsule="own", name="C_GreyOpac
 
 def install_fake_sibling(**attributes):
     """Puts a fake sibling into sys.modules: the real sibling's two types,
-    with `attributes` replacing them (MISSING leaves one out).  A NULL-pointer
-    capsule cannot be made (PyCapsule_New refuses it), so none is offered."""
+    with `attributes` replacing them (MISSING leaves one out)."""
     real = real_sibling()
     fake = types.ModuleType(SIBLING)
     chosen = {"C_OpacityBase": real.C_OpacityBase, "C_GreyOpacityBase": real.C_GreyOpacityBase}

@@ -15,8 +15,6 @@
 
 #include <dlfcn.h>
 
-#include <cstdint>
-
 #include "radiation/opacity/grey_opacity/rosseland/module_init.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/py_ref.h"
