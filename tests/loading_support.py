@@ -4,7 +4,8 @@ The module keeps process-wide state (one interpreter, one module object per
 process), so every load scenario runs in a fresh interpreter:
 `run_in_fresh_interpreter` starts one with a small script, which imports this
 file, arranges a sibling module, imports _kramers_es and `report`s its
-findings as one line of JSON on stdout.
+findings as one line of JSON on stdout.  The script sees every name of this
+file, the modules it imports (sys, types, importlib, warnings) included.
 
 Fake siblings replace `sorvanith.radiation.opacity.opacity_base` in
 sys.modules with a plain module object holding the chosen attributes; the
@@ -174,10 +175,6 @@ def attempt_import(warnings_as_errors=False):
             }
     _kept.append(module.__dict__)
     return {"ok": True, "namespace": id(module.__dict__), "warnings": warning_list(caught)}
-
-
-def size_warnings(result):
-    return [w for w in result["warnings"] if "size changed" in w[1]]
 
 
 # --- the module definition through ctypes ------------------------------------
