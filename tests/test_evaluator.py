@@ -12,7 +12,6 @@ import math
 import pytest
 
 from kramers_class_support import (
-    BLOCK_SLACK,
     MODULE,
     SOURCE_FILE,
     Call,
@@ -339,9 +338,16 @@ LEAK_CALLS = {
 }  # fmt: skip
 
 
+# A leak of one block per call shows as 10 000 blocks.  The exceptions of the
+# failing calls carry notes, floats and tuples that go through the
+# interpreter's free lists, which settle a few dozen blocks apart from one
+# reading to the next whatever the number of calls.
+FREE_LIST_SLACK = 100
+
+
 @pytest.mark.parametrize("case", LEAK_CALLS)
 def test_no_leaks(case):
-    assert allocated_block_growth(LEAK_CALLS[case]) <= BLOCK_SLACK
+    assert allocated_block_growth(LEAK_CALLS[case]) < FREE_LIST_SLACK
 
 
 def test_no_buffer_stays_exported_after_any_call():
