@@ -82,6 +82,44 @@ int match_keyword(PyObject *key, PyObject **const *parameter_names, Py_ssize_t n
     return -1;
 }
 
+// Every key compared equal to a parameter name, yet the lookups bound fewer
+// values than there are keywords: a str subclass whose hash or equality
+// disagrees with str's.  Names the first such key that no lookup bound, so
+// that the failure always carries an exception.
+void report_unbound_keyword(PyObject *keywords, PyObject **const *parameter_names,
+                            PyObject **values, Py_ssize_t n_pos,
+                            const char *function_name) noexcept {
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    PyObject *offender = nullptr;
+    while (PyDict_Next(keywords, &position, &key, &value)) {  // borrowed
+        if (PyUnicode_CheckExact(key)) {
+            continue;  // equal to a name means found by the lookup
+        }
+        Py_ssize_t index = find_by_identity(key, parameter_names, n_pos);
+        if (index < 0) {
+            const int matched =
+                match_keyword_subclass(key, parameter_names, n_pos, &index, function_name);
+            if (matched < 0) {
+                return;
+            }
+            if (matched == 0) {
+                index = -1;
+            }
+        }
+        offender = key;
+        if (index < 0 || values[index] != value) {
+            break;
+        }
+    }
+    if (offender != nullptr) {
+        PyErr_Format(PyExc_TypeError, unexpected_keyword_format, function_name, offender);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%.200s() got keywords that cannot be bound", function_name);
+    }
+}
+
 Py_ssize_t bind_fast_call_keywords(PyObject *keywords, PyObject *const *keyword_values,
                                    PyObject **const *parameter_names, PyObject **values,
                                    Py_ssize_t n_pos, Py_ssize_t n_kw,
@@ -129,6 +167,9 @@ Py_ssize_t bind_dict_keywords(PyObject *keywords, PyObject **const *parameter_na
         return 0;
     }
     report_stray_keyword(keywords, parameter_names, n_pos, function_name);
+    if (PyErr_Occurred() == nullptr) {
+        report_unbound_keyword(keywords, parameter_names, values, n_pos, function_name);
+    }
     return -1;
 }
 
