@@ -11,8 +11,9 @@
  *         opacity_consumer_c.c -o opacity_consumer_c$SUFFIX
  *
  *     >>> import opacity_consumer_c
- *     >>> from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
- *     >>> opacity_consumer_c.call_all(C_KramersESOpacity(6.13e22), 1e-9, 1e4)
+ *     >>> from sorvanith.radiation.opacity.grey_opacity.rosseland import _kramers_es
+ *     >>> opacity_consumer_c.call_all(_kramers_es.C_KramersESOpacity(6.13e22), 1e-9, 1e4)
+ *     (0.9529999999999997, -0.04814037532793519, 0.6432318992654773, -2.2513116474291706)
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -67,8 +68,7 @@ static PyObject *call_with_type_table(PyObject *module, PyObject *args) {
     PyObject *cls, *obj;
     double rho, T;
     (void)module;
-    if (!PyArg_ParseTuple(args, "O!Odd:call_with_type_table", &PyType_Type, &cls, &obj, &rho,
-                          &T)) {
+    if (!PyArg_ParseTuple(args, "O!Odd:call_with_type_table", &PyType_Type, &cls, &obj, &rho, &T)) {
         return NULL;
     }
     if (!PyObject_TypeCheck(obj, (PyTypeObject *)cls)) {
@@ -155,4 +155,6 @@ static PyModuleDef consumer_module = {
     .m_clear = consumer_clear,
 };
 
-PyMODINIT_FUNC PyInit_opacity_consumer_c(void) { return PyModuleDef_Init(&consumer_module); }
+PyMODINIT_FUNC PyInit_opacity_consumer_c(void) {
+    return PyModuleDef_Init(&consumer_module);
+}

@@ -81,8 +81,7 @@ PyObject *call_all(PyObject *module, PyObject *args) noexcept {
 PyObject *call_with_type_table(PyObject *, PyObject *args) noexcept {
     PyObject *cls = nullptr, *obj = nullptr;
     double rho = 0.0, T = 0.0;
-    if (!PyArg_ParseTuple(args, "O!Odd:call_with_type_table", &PyType_Type, &cls, &obj, &rho,
-                          &T)) {
+    if (!PyArg_ParseTuple(args, "O!Odd:call_with_type_table", &PyType_Type, &cls, &obj, &rho, &T)) {
         return nullptr;
     }
     auto *type = reinterpret_cast<PyTypeObject *>(cls);
@@ -110,9 +109,10 @@ PyObject *table_addresses(PyObject *module, PyObject *args) noexcept {
     if (published == nullptr) {
         return nullptr;
     }
-    return Py_BuildValue("(NN)", PyLong_FromVoidPtr(const_cast<sorvanith_opacity_vtable *>(published)),
-                         PyLong_FromVoidPtr(const_cast<sorvanith_opacity_vtable *>(
-                             sorvanith_opacity_vtable_of(obj))));
+    return Py_BuildValue(
+        "(NN)", PyLong_FromVoidPtr(const_cast<sorvanith_opacity_vtable *>(published)),
+        PyLong_FromVoidPtr(
+            const_cast<sorvanith_opacity_vtable *>(sorvanith_opacity_vtable_of(obj))));
 }
 
 PyMethodDef consumer_methods[] = {
@@ -156,4 +156,6 @@ PyModuleDef consumer_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_opacity_consumer_cpp(void) { return PyModuleDef_Init(&consumer_module); }
+PyMODINIT_FUNC PyInit_opacity_consumer_cpp(void) {
+    return PyModuleDef_Init(&consumer_module);
+}

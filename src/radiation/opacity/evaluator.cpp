@@ -266,7 +266,7 @@ constexpr int output_count = 3;
 const char *const output_names[output_count] = {"out[0]", "out[1]", "out[2]"};
 
 struct outputs {
-    py_ref objects[output_count];      // what the call returns
+    py_ref objects[output_count];       // what the call returns
     buffer_view buffers[output_count];  // their writable exports while the loop runs
 };
 
@@ -339,8 +339,7 @@ bool check_no_overlap(const outputs &result, const double_input &rho,
         const Py_buffer &view = result.buffers[index].view;
         for (const double_input *input : {&rho, &T}) {
             if (input->is_array() && overlap(view, input->buffer.view)) {
-                PyErr_Format(PyExc_ValueError, "%s overlaps %s", output_names[index],
-                             input->name);
+                PyErr_Format(PyExc_ValueError, "%s overlaps %s", output_names[index], input->name);
                 return false;
             }
         }
@@ -358,8 +357,7 @@ bool check_no_overlap(const outputs &result, const double_input &rho,
 bool take_given_outputs(PyObject *out, const buffer_view &shape, const double_input &rho,
                         const double_input &T, outputs &result) noexcept {
     if (!PyTuple_Check(out) || PyTuple_GET_SIZE(out) != output_count) {
-        PyErr_Format(PyExc_TypeError, "out must be a tuple of three writable buffers, not %T",
-                     out);
+        PyErr_Format(PyExc_TypeError, "out must be a tuple of three writable buffers, not %T", out);
         return false;
     }
     for (int index = 0; index < output_count; ++index) {
@@ -384,9 +382,10 @@ void note_failing_point(Py_ssize_t index, double rho, double T) noexcept {
     PyObject *exception = PyErr_GetRaisedException();
     py_ref rho_value(PyFloat_FromDouble(rho));
     py_ref T_value(PyFloat_FromDouble(T));
-    py_ref note(rho_value && T_value ? PyUnicode_FromFormat("while evaluating point %zd (rho=%R, T=%R)",
-                                                            index, rho_value.get(), T_value.get())
-                                     : nullptr);
+    py_ref note(rho_value && T_value
+                    ? PyUnicode_FromFormat("while evaluating point %zd (rho=%R, T=%R)", index,
+                                           rho_value.get(), T_value.get())
+                    : nullptr);
     py_ref added(note ? PyObject_CallMethod(exception, "add_note", "O", note.get()) : nullptr);
     if (!added) {
         PyErr_Clear();
@@ -492,22 +491,21 @@ PyMethodDef evaluator_methods[] = {
                "through the object's _dlogkappa_dlogT entry.")},
     {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate)),
      METH_VARARGS | METH_KEYWORDS,
-     PyDoc_STR(
-         "evaluate($module, obj, rho, T, /, *, out=None)\n--\n\n"
-         "(kappa, dlnk/dlnrho, dlnk/dlnT) of an opacity object at every point of\n"
-         "rho (g cm^-3) and T (K).\n\n"
-         "rho and T are floats or buffers of C doubles (format 'd': NumPy float64\n"
-         "arrays, array.array('d'), memoryview), C-contiguous; two buffers must\n"
-         "have the same shape, a float applies to every point.  Each point is\n"
-         "kappa = _opacity(rho, T) and the two derivatives from (ln T, ln rho),\n"
-         "through the object's own entries, bit-identical to per-point calls.\n\n"
-         "With two floats the result is three floats.  Otherwise it is three new\n"
-         "writable memoryviews of doubles shaped like the input (flat for an\n"
-         "empty input of several axes), or out=(kappa, dlnk_dlnrho, dlnk_dlnT):\n"
-         "three writable C-contiguous buffers of doubles of that shape, sharing\n"
-         "no memory with the inputs or each other, filled and returned.\n\n"
-         "An error raised by an entry is raised here, with a note naming the\n"
-         "point; the points before it are already written to out.")},
+     PyDoc_STR("evaluate($module, obj, rho, T, /, *, out=None)\n--\n\n"
+               "(kappa, dlnk/dlnrho, dlnk/dlnT) of an opacity object at every point of\n"
+               "rho (g cm^-3) and T (K).\n\n"
+               "rho and T are floats or buffers of C doubles (format 'd': NumPy float64\n"
+               "arrays, array.array('d'), memoryview), C-contiguous; two buffers must\n"
+               "have the same shape, a float applies to every point.  Each point is\n"
+               "kappa = _opacity(rho, T) and the two derivatives from (ln T, ln rho),\n"
+               "through the object's own entries, bit-identical to per-point calls.\n\n"
+               "With two floats the result is three floats.  Otherwise it is three new\n"
+               "writable memoryviews of doubles shaped like the input (flat for an\n"
+               "empty input of several axes), or out=(kappa, dlnk_dlnrho, dlnk_dlnT):\n"
+               "three writable C-contiguous buffers of doubles of that shape, sharing\n"
+               "no memory with the inputs or each other, filled and returned.\n\n"
+               "An error raised by an entry is raised here, with a note naming the\n"
+               "point; the points before it are already written to out.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -539,7 +537,9 @@ int evaluator_clear(PyObject *module) noexcept {
     return 0;
 }
 
-void evaluator_free(void *module) noexcept { evaluator_clear(static_cast<PyObject *>(module)); }
+void evaluator_free(void *module) noexcept {
+    evaluator_clear(static_cast<PyObject *>(module));
+}
 
 PyModuleDef_Slot evaluator_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(evaluator_exec)},
@@ -549,11 +549,11 @@ PyModuleDef_Slot evaluator_slots[] = {
 PyModuleDef evaluator_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "sorvanith.radiation.opacity.evaluator",
-    .m_doc = PyDoc_STR(
-        "Evaluate any opacity object through its C-level vtable, as solvers do.\n\n"
-        "opacity, log_opacity, dlogkappa_dlogrho and dlogkappa_dlogT call one entry\n"
-        "each on scalars; evaluate computes kappa and both logarithmic derivatives\n"
-        "over floats or buffers of doubles."),
+    .m_doc =
+        PyDoc_STR("Evaluate any opacity object through its C-level vtable, as solvers do.\n\n"
+                  "opacity, log_opacity, dlogkappa_dlogrho and dlogkappa_dlogT call one entry\n"
+                  "each on scalars; evaluate computes kappa and both logarithmic derivatives\n"
+                  "over floats or buffers of doubles."),
     .m_size = sizeof(evaluator_state),
     .m_methods = evaluator_methods,
     .m_slots = evaluator_slots,
@@ -564,4 +564,6 @@ PyModuleDef evaluator_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_evaluator(void) { return PyModuleDef_Init(&evaluator_module); }
+PyMODINIT_FUNC PyInit_evaluator(void) {
+    return PyModuleDef_Init(&evaluator_module);
+}
