@@ -54,13 +54,12 @@ class Settings:
     evaluator_points: int
     callgrind_calls: int
     import_trials: int
-    thread_counts: tuple[int, ...]
 
 
 FULL = Settings(trials=31, trial_seconds=0.01, evaluator_points=1_000_000, callgrind_calls=4000,
-                import_trials=21, thread_counts=())
+                import_trials=21)
 QUICK = Settings(trials=3, trial_seconds=0.001, evaluator_points=10_000, callgrind_calls=200,
-                 import_trials=3, thread_counts=())
+                 import_trials=3)
 
 
 # --------------------------------------------------------------------------
@@ -206,9 +205,8 @@ def fast_operation_figures(bench, settings: Settings) -> list[dict]:
     return rows
 
 
-def thread_counts(settings: Settings) -> list[int]:
-    if settings.thread_counts:
-        return list(settings.thread_counts)
+def thread_counts() -> list[int]:
+    """Powers of two below the number of cores, and the number of cores."""
     cores = os.cpu_count() or 1
     counts = sorted({n for n in (2, 4, 8, 16, 32, 64) if n < cores} | {cores})
     return [n for n in counts if n >= 2] or [1]
@@ -222,7 +220,7 @@ def thread_figures(bench, settings: Settings) -> list[dict]:
                               ("log_opacity_inline", "inline loop (the machine's own limit)",
                                False)):
         calls = calls_for(lambda c: bench.time_threads(loop, c, 1), settings.trial_seconds)
-        for n in thread_counts(settings):
+        for n in thread_counts():
             one, many, _ = paired(lambda: bench.time_threads(loop, calls, 1),
                                   lambda: bench.time_threads(loop, calls, n), settings.trials)
             speedups = [n * t1 / tn for t1, tn in zip(one, many)]
@@ -545,7 +543,7 @@ def main(argv=None) -> int:
         "command": os.environ.get("BENCH_COMMAND", command),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "commit": git_commit(), "machine": machine_info, "quick": args.quick,
-        "settings": settings.__dict__ | {"thread_counts": thread_counts(settings)},
+        "settings": settings.__dict__ | {"thread_counts": thread_counts()},
         "parameters": {"kappa0": KAPPA0, "kappa_es": KAPPA_ES,
                        "scattering_dominated_share": scattering_share},
         "mismatched_bits": mismatched_bits, "figures": figures, "instructions": instructions,
