@@ -412,10 +412,12 @@ def instruction_figures(build_dir: Path, settings: Settings) -> dict:
             continue
         instructions = per_call[f"{loop}/{mode}"] - loop_overhead
         floor = logs * libm_log + exps * libm_exp
+        baseline = per_call.get(f"{loop.removesuffix('_inner_call')}_inline/{mode}")
         rows.append({
             "loop": loop, "mode": mode, "instructions": instructions,
             "libm_logs": logs, "libm_exps": exps, "libm_instructions": floor,
             "beyond_libm": instructions - floor,
+            "to_inline": None if baseline is None else instructions / (baseline - loop_overhead),
         })
     return {
         "calls_counted": calls, "loop_overhead": loop_overhead,
@@ -492,10 +494,12 @@ def format_table(results: dict) -> str:
     out += ["", f"Instructions per call (callgrind, {counts['calls_counted']} calls, "
             f"loop overhead of {counts['loop_overhead']:.1f} taken off; "
             f"libm log = {counts['libm_log']:.1f}, exp = {counts['libm_exp']:.1f}):", "",
-            "| operation | lock | instructions | libm log+exp alone | beyond libm |",
-            "|---|---|---|---|---|"]
+            "| operation | lock | instructions | to its inline baseline | libm log+exp alone "
+            "| beyond libm |",
+            "|---|---|---|---|---|---|"]
     for row in counts["operations"]:
-        out.append(f"| {row['loop']} | {row['mode']} | {row['instructions']:.1f} | "
+        to_inline = "-" if row["to_inline"] is None else f"{row['to_inline']:.3f}"
+        out.append(f"| {row['loop']} | {row['mode']} | {row['instructions']:.1f} | {to_inline} | "
                    f"{row['libm_instructions']:.1f} ({row['libm_logs']} log, "
                    f"{row['libm_exps']} exp) | {row['beyond_libm']:.1f} |")
     m = results["machine"]
