@@ -25,6 +25,17 @@ bench: $(BUILD_STAMP)
 	bench/setup.sh
 	$(PYTHON) bench/run_bench.py --output bench/results.json
 
+# Reliability: the whole suite under AddressSanitizer and UBSan, the valgrind
+# smoke set, then the full leak, fault-injection, thread and fuzz campaigns.
+check: $(BUILD_STAMP)
+	tools/sanitize-run.sh
+	tools/valgrind-smoke.sh
+	SORVANITH_CAMPAIGN=1 $(PYTHON) -m pytest tests/reliability
+
+# Runs the same and writes their counts to docs/reliability.md.
+figures: $(BUILD_STAMP)
+	$(PYTHON) tools/reliability-figures.py
+
 format: $(DEPS_STAMP)
 	$(VENV)/bin/clang-format -i $$(find src tests/native examples bench -name '*.cpp' -o -name '*.h' -o -name '*.c')
 

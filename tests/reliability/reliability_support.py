@@ -1,0 +1,97 @@
+"""Shared pieces of the reliability campaigns: names, modes and figures.
+
+Two environment variables steer the campaigns:
+
+SORVANITH_CAMPAIGN=1   the full campaigns of `make check` (fault injection over
+                       every allocation, 16 threads x 1,000,000 calls, long
+                       fuzzing); without it `make test` runs the short forms.
+SORVANITH_SANITIZED=1  set by tools/sanitize-run.sh: the interpreter runs under
+                       AddressSanitizer with PYTHONMALLOC=malloc, where
+                       sys.getallocatedblocks() is always 0, so block counts
+                       are left to LeakSanitizer.
+SORVANITH_FIGURES_DIR  where each campaign writes its counts as JSON, for
+                       tools/reliability-figures.py.
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+MODULE_NAME = "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es"
+SIBLING_NAME = "sorvanith.radiation.opacity.opacity_base"
+QUALNAME_PREFIX = MODULE_NAME + ".C_KramersESOpacity."
+SOURCE_FILE = "sorvanith/radiation/opacity/grey_opacity/rosseland/_kramers_es"
+REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
+
+CAMPAIGN = os.environ.get("SORVANITH_CAMPAIGN") == "1"
+SANITIZED = os.environ.get("SORVANITH_SANITIZED") == "1"
+
+campaign_only = pytest.mark.skipif(
+    not CAMPAIGN, reason="full campaign: run by `make check` (SORVANITH_CAMPAIGN=1)"
+)
+
+
+def record_figures(name, figures):
+    """Writes one campaign's counts for the figures page, when asked to."""
+    directory = os.environ.get("SORVANITH_FIGURES_DIR")
+    if not directory:
+        return
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name + ".json"), "w", encoding="utf-8") as stream:
+        json.dump(figures, stream, indent=1, sort_keys=True)
+
+
+def run_python(code, *args, timeout=600, hash_seed=None):
+    """Runs `code` in a fresh interpreter (the module keeps process-wide state).
+    A fixed `hash_seed` makes block counts repeatable: dictionary layouts
+    follow the string hashes."""
+    env = None
+    if hash_seed is not None:
+        env = dict(os.environ, PYTHONHASHSEED=str(hash_seed))
+    return subprocess.run(
+        [sys.executable, "-c", code, *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
+    )
+
+
+def last_entry(exc):
+    """(name, file, line) of the newest traceback entry of `exc`."""
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code
+    return code.co_name, code.co_filename, tb.tb_lineno
+
+
+class FloatSub(float):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class FloatLike:
+    """Converts through __float__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+class IndexLike:
+    """Converts through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value

@@ -1,0 +1,371 @@
+"""Memory-fault injection with _testcapi.set_nomemory.
+
+For every operation below, allocation k fails, for k = 1, 2, ... until the
+operation completes without meeting a failure.  Two kinds of fault: only the
+k-th allocation fails (a transient shortage), or every allocation from the
+k-th on fails (memory gone).  Each run must end in success, MemoryError, or
+the operation's own specified error with its traceback entry: never a crash,
+a SystemError about a result without an error (or an error with a result), or
+an exception lost where the module keeps it.
+"""
+
+import collections
+import importlib
+import json
+import sys
+
+import pytest
+
+from reliability_support import (
+    CAMPAIGN,
+    MODULE_NAME,
+    REFUSAL,
+    SIBLING_NAME,
+    campaign_only,
+    last_entry,
+    record_figures,
+    run_python,
+)
+
+_testcapi = pytest.importorskip("_testcapi")
+kramers = importlib.import_module(MODULE_NAME)
+from _sorvanith_testing import _stress_probe as probe  # noqa: E402
+
+call_dict = probe.call_dict
+
+C = kramers.C_KramersESOpacity
+MODES = ("k-th only", "k-th onwards")  # run in reverse: onwards finds the last point
+K_LIMIT = 20_000  # far above what any operation here allocates
+
+figures = {}
+
+
+def faulted(target, args, kwargs, k, onwards):
+    """target(*args, **kwargs) with allocation k (and, `onwards`, every later
+    one) failing.  The call is made from C and this frame's object exists
+    before the faults start, so that no Python frame has to be allocated
+    while they last: the interpreter itself loses an exception when the frame
+    object of a running Python function cannot be made ("error return without
+    exception set"), with or without this module."""
+    sys._getframe()
+    _testcapi.set_nomemory(k - 1, 0 if onwards else k)
+    try:
+        result = call_dict(target, args, kwargs)
+    except BaseException as exc:  # noqa: BLE001 - every outcome is judged below
+        _testcapi.remove_mem_hooks()
+        return exc
+    _testcapi.remove_mem_hooks()
+    return result
+
+
+def memory_error_in_chain(exc):
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        if isinstance(exc, MemoryError):
+            return True
+        seen.add(id(exc))
+        exc = exc.__cause__ or exc.__context__
+    return False
+
+
+def judge(outcome, clean):
+    """'clean', 'memory', or a description of what went wrong."""
+    if isinstance(outcome, SystemError):
+        return f"SystemError: {outcome}"
+    if isinstance(clean, BaseException):
+        if outcome is clean:  # the very exception kept (fast operations)
+            return "clean"
+        if isinstance(outcome, MemoryError):
+            return "memory"
+        if not isinstance(outcome, BaseException):
+            return f"exception lost: got {outcome!r}"
+        if type(outcome) is type(clean) and str(outcome) == str(clean):
+            if last_entry(outcome)[::2] != last_entry(clean)[::2]:
+                return f"traceback entry lost: {last_entry(outcome)}"
+            return "clean"
+        return f"unexpected {type(outcome).__name__}: {outcome}"
+    if isinstance(outcome, MemoryError):
+        return "memory"
+    if isinstance(outcome, BaseException):
+        return f"unexpected {type(outcome).__name__}: {outcome}"
+    return "clean"
+
+
+def campaign(target, args, kwargs, before_each=None):
+    """Fault points tried and their outcomes, in both modes."""
+    before_each = before_each or (lambda: None)
+    before_each()
+    clean = clean_outcome(target, args, kwargs)
+    report = {}
+    bad = []
+    for mode in reversed(MODES):  # "onwards" first: it finds the last fault point
+        onwards = mode == "k-th onwards"
+        outcomes = collections.Counter()
+        k = 0
+        while k < K_LIMIT:
+            k += 1
+            before_each()
+            verdict = judge(faulted(target, args, kwargs, k, onwards), clean)
+            outcomes["success" if verdict == "clean" and not isinstance(clean, BaseException)
+                     else "specified error" if verdict == "clean" else verdict] += 1
+            if verdict not in ("clean", "memory"):
+                bad.append((mode, k, verdict))
+            if onwards and verdict == "clean":
+                break  # completed with every allocation from k on failing
+            if not onwards and k >= report["k-th onwards"]["fault points"]:
+                break
+        report[mode] = {"fault points": k, "outcomes": dict(outcomes)}
+    return report, bad
+
+
+k0, kes, state = float("4e25"), float("0.2"), float("1.5")
+obj = C(k0)
+pending_exc = RuntimeError("left pending by the caller")
+
+
+def reset_pending():
+    pending_exc.__traceback__ = None  # runs must not pile frames up
+
+
+def clean_outcome(target, args, kwargs):
+    try:
+        return target(*args, **kwargs)
+    except Exception as exc:  # noqa: BLE001 - the specified error is the outcome
+        return exc
+
+
+def fast_failure(index):
+    """The entry with an exception pending: it must come back, or MemoryError."""
+    return probe.call_with_pending, (obj, index, 9.2, -20.7, pending_exc), {}
+
+
+OPERATIONS = {
+    "construction, positional": (C, (k0,), {}),
+    "construction, keywords": (C, (), {"kappa_es": kes, "kappa0": k0}),
+    "construction, count error": (C, (), {}),
+    "construction, unexpected keyword": (C, (k0,), {"other": kes}),
+    "construction, conversion error": (C, ("x",), {}),
+    "__reduce__ refusal": (obj.__reduce__, (), {}),
+    "__setstate__ refusal": (obj.__setstate__, (state,), {}),
+    "__setstate__ keyword refusal": (obj.__setstate__, (), {"__pyx_state": state}),
+    "__setstate__ argument error": (obj.__setstate__, (), {}),
+    "_opacity failure": fast_failure(0),
+    "_dlogkappa_dlogrho failure": fast_failure(2),
+    "_dlogkappa_dlogT failure": fast_failure(3),
+}
+
+
+@pytest.mark.parametrize("name", OPERATIONS)
+def test_every_allocation_fault_is_handled(name):
+    target, args, kwargs = OPERATIONS[name]
+    report, bad = campaign(target, args, kwargs, reset_pending if "failure" in name else None)
+    figures[name] = report
+    assert not bad, bad[:5]
+
+
+# The first report for a line makes and caches its code object; that happens
+# once per process, so each fault point runs in a fresh interpreter.
+FIRST_REPORT = r"""
+import importlib, json, sys, _testcapi
+from _sorvanith_testing._stress_probe import call_dict
+module = importlib.import_module(sys.argv[1])
+k, onwards = int(sys.argv[2]), sys.argv[3] == "1"
+C = module.C_KramersESOpacity
+no_args, no_keywords = (), {}
+sys._getframe()
+_testcapi.set_nomemory(k - 1, 0 if onwards else k)
+try:
+    call_dict(C, no_args, no_keywords)
+except BaseException as exc:
+    _testcapi.remove_mem_hooks()
+    outcome = exc
+else:
+    _testcapi.remove_mem_hooks()
+    outcome = None
+entry = None
+if outcome is not None and outcome.__traceback__ is not None:
+    tb = outcome.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    entry = [tb.tb_frame.f_code.co_name, tb.tb_lineno]
+# The cache must serve the next report, whatever happened to this one.
+try:
+    C()
+except TypeError as exc:
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    again = [tb.tb_frame.f_code.co_name, tb.tb_lineno]
+print(json.dumps([type(outcome).__name__, str(outcome), entry, again]))
+"""
+
+CINIT = MODULE_NAME + ".C_KramersESOpacity.__cinit__"
+COUNT_ERROR = "__cinit__() takes at least 1 positional argument (0 given)"
+
+
+@campaign_only
+def test_first_error_location_report_survives_every_fault():
+    report, bad = {}, []
+    for mode in reversed(MODES):
+        outcomes = collections.Counter()
+        k = 0
+        while k < 2_000:
+            k += 1
+            done = run_python(FIRST_REPORT, MODULE_NAME, k, int(mode == "k-th onwards"), timeout=120)
+            if done.returncode != 0:
+                bad.append((mode, k, f"exit {done.returncode}: {done.stderr[-400:]}"))
+                break
+            kind, text, entry, again = json.loads(done.stdout.strip().splitlines()[-1])
+            assert again == [CINIT, 60]
+            if kind == "TypeError" and text == COUNT_ERROR and entry == [CINIT, 60]:
+                outcomes["specified error"] += 1
+                if mode == "k-th onwards" or k >= report["k-th onwards"]["fault points"]:
+                    break
+            elif kind == "MemoryError":
+                outcomes["memory"] += 1
+            else:
+                bad.append((mode, k, kind, text, entry))
+                outcomes["other"] += 1
+        report[mode] = {"fault points": k, "outcomes": dict(outcomes)}
+    figures["first error-location report (fresh process per fault point)"] = report
+    assert not bad, bad[:5]
+
+
+# A whole load of the module: the create and exec steps, called from C as
+# the import system calls them (_imp.create_dynamic, _imp.exec_dynamic), after
+# the module's spec has been found without faults.  The import system's own
+# Python code is left out of the fault window: under injected faults it fails
+# in ways of its own ("can't allocate lock", a zipimporter returning NULL
+# without an exception, even crashes) before this module runs at all.  The
+# load is retried in one process with the next fault point after every
+# failure (a failed load leaves the module ready for a new attempt); after a
+# success the driver starts a fresh process at the next fault point.  The last
+# fault point is the number of allocations of a clean load in a fresh process.
+IMPORT_UNDER_FAULTS = r"""
+import _imp, importlib.util, json, sys, _testcapi
+from _sorvanith_testing._stress_probe import call_dict, count_allocations
+name, sibling = sys.argv[1], sys.argv[2]
+k, onwards, with_sibling, limit = int(sys.argv[3]), sys.argv[4] == "1", sys.argv[5] == "1", int(sys.argv[6])
+importlib.import_module(name.rpartition(".")[0])
+if with_sibling:
+    importlib.import_module(sibling)
+no_keywords = {}
+
+
+def load(spec):
+    module = call_dict(_imp.create_dynamic, (spec,), no_keywords)
+    call_dict(_imp.exec_dynamic, (module,), no_keywords)
+    return module
+
+
+def attempt(k, spec):
+    sys._getframe()
+    _testcapi.set_nomemory(k - 1, 0 if onwards else k)
+    try:
+        load(spec)
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        return exc
+    _testcapi.remove_mem_hooks()
+    return None
+
+
+def check_loaded():
+    module = sys.modules[name]
+    obj = module.C_KramersESOpacity(2.0, kappa_es=0.2)
+    try:
+        obj.__reduce__()
+    except TypeError as exc:
+        assert str(exc) == "no default __reduce__ due to non-trivial __cinit__"
+
+
+def main(k):
+    if k == 0:
+        spec = importlib.util.find_spec(name)
+        allocations, module = count_allocations(lambda: load(spec))
+        check_loaded()
+        print(json.dumps(["count", allocations]), flush=True)
+        return
+    while k <= limit:
+        spec = importlib.util.find_spec(name)
+        print(json.dumps(["try", k]), flush=True)
+        outcome = attempt(k, spec)
+        if outcome is None:
+            check_loaded()
+            print(json.dumps(["success", k]), flush=True)
+            return
+        sys.modules.pop(name, None)  # as the import system drops a failed module
+        chain, e = [], outcome
+        while e is not None and len(chain) < 8:
+            chain.append(type(e).__name__)
+            e = e.__cause__ or e.__context__
+        print(json.dumps(["failure", k, chain, str(outcome)[:300]]), flush=True)
+        k += 1
+
+
+main(k)
+"""
+
+
+# The eval loop's message when it finds no exception after an error; the
+# module's own losses would read "execution of module ... failed without
+# setting an exception" or "... raised unreported exception".
+INTERPRETER_LOST = "error return without exception set"
+
+
+def import_campaign(with_sibling):
+    def child(k, onwards, limit):
+        done = run_python(IMPORT_UNDER_FAULTS, MODULE_NAME, SIBLING_NAME, k, int(onwards),
+                          int(with_sibling), limit, timeout=300)
+        return done, [json.loads(line) for line in done.stdout.splitlines() if line.startswith("[")]
+
+    done, lines = child(0, False, 0)
+    assert done.returncode == 0 and lines[-1][0] == "count", done.stderr[-2000:]
+    limit = lines[-1][1]
+    report, bad = {}, []
+    # Only the k-th allocation fails here: with every allocation from the k-th
+    # on failing, the interpreter's own exception handling in the Python code
+    # of the sibling's import (which the exec step runs) loops for ever, as it
+    # cannot allocate the ints it pushes for its handlers.
+    for mode in MODES[:1]:
+        onwards = mode == "k-th onwards"
+        outcomes = collections.Counter()
+        k, processes = 1, 0
+        while k <= limit:
+            processes += 1
+            done, lines = child(k, onwards, limit)
+            for line in lines:
+                if line[0] == "failure":
+                    _, at, chain, text = line
+                    if chain == ["RuntimeError"] and text == "can't allocate lock":
+                        # The import system's own way of saying MemoryError
+                        # when the exec step imports the sibling.
+                        outcomes["interpreter's lock allocation failed"] += 1
+                    elif "SystemError" in chain or "MemoryError" not in chain:
+                        bad.append((mode, at, chain, text))
+                        outcomes["other"] += 1
+                    else:
+                        outcomes["memory"] += 1
+                elif line[0] == "success":
+                    outcomes["success"] += 1
+            last = lines[-1] if lines else ["none", k]
+            if done.returncode != 0 or last[0] == "try":
+                bad.append((mode, last[1], f"exit {done.returncode}: {done.stderr[-600:]}"))
+            k = last[1] + 1
+            if onwards and last[0] == "success":
+                break
+        report[mode] = {"fault points": k - 1, "processes": processes, "outcomes": dict(outcomes)}
+    return report, bad
+
+
+@campaign_only
+@pytest.mark.parametrize("with_sibling", [True, False], ids=["sibling loaded", "sibling loaded with it"])
+def test_module_import_survives_every_fault(with_sibling):
+    report, bad = import_campaign(with_sibling)
+    what = "sibling already loaded" if with_sibling else "sibling loaded by the import"
+    figures[f"module import ({what})"] = report
+    assert not bad, bad[:5]
+
+
+def teardown_module():
+    record_figures("fault_injection", {"campaign": CAMPAIGN, "operations": figures})

@@ -1,0 +1,39 @@
+"""Counts the sanitizer reports of a run (tools/sanitize-run.sh).
+
+Reports of Python processes are ours to answer for: any one fails the run.
+Reports of other executables that inherited the runtime (compilers, cmake,
+ninja started by the tests) are listed but not counted: they are not built
+with the sanitizers and run none of our code.
+"""
+
+import json
+import os
+import re
+import sys
+
+directory = sys.argv[1]
+ours, others = [], []
+for name in sorted(os.listdir(directory)):
+    match = re.match(r"report\.(.+)\.(\d+)$", name)
+    executable = match.group(1) if match else name
+    with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as stream:
+        text = stream.read()
+    kinds = re.findall(r"ERROR: (\w+Sanitizer): ([\w-]+)|runtime error: ", text)
+    entry = {"file": name, "executable": executable, "reports": max(1, len(kinds))}
+    (ours if executable.startswith("python") else others).append(entry)
+
+summary = {
+    "python processes with reports": len(ours),
+    "reports": sum(e["reports"] for e in ours),
+    "other executables with reports (not counted)": sorted({e["executable"] for e in others}),
+}
+with open(os.path.join(directory, "..", "summary.json"), "w", encoding="utf-8") as stream:
+    json.dump(summary, stream, indent=1)
+print("sanitizer reports from Python processes:", summary["reports"])
+if others:
+    print("ignored (uninstrumented tools):", ", ".join(summary["other executables with reports (not counted)"]))
+for entry in ours:
+    print("---", entry["file"])
+    with open(os.path.join(directory, entry["file"]), encoding="utf-8", errors="replace") as stream:
+        print(stream.read()[:4000])
+sys.exit(1 if ours else 0)

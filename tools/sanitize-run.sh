@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the extension modules with AddressSanitizer and UBSan (gcc's runtimes)
+# into build/asan/site, next to the normal install, and runs the whole pytest
+# suite under them with PYTHONMALLOC=malloc, so that the sanitizers see every
+# block.  Every report goes to a file under build/asan/reports; the run fails
+# when any Python process wrote one.  Arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+python=${PYTHON:-.venv/bin/python}
+site=build/asan/site
+reports=build/asan/reports
+
+tools/install-check-tools.sh
+
+"$python" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
+    --upgrade --target "$site" -Cbuild-dir=build/asan/cmake \
+    -Ccmake.define.SORVANITH_WERROR=ON -Ccmake.define.SORVANITH_TEST_MODULES=ON \
+    -Ccmake.define.SORVANITH_SANITIZE=ON .
+
+asan=$(g++ -print-file-name=libasan.so)
+[ -e "$asan" ] || { echo "sanitize-run: gcc's libasan.so not found" >&2; exit 1; }
+rm -rf "$reports"
+mkdir -p "$reports"
+
+# The runtime must come first in every process, hence LD_PRELOAD; tools that
+# the tests start (compilers, cmake) inherit it too, and their reports are
+# kept apart by executable name.  Leak reports do not change exit codes: the
+# count below judges them.
+export LD_PRELOAD="$asan"
+export PYTHONMALLOC=malloc
+export PYTHONPATH="$PWD/tools/sanitizer:$PWD/$site${PYTHONPATH:+:$PYTHONPATH}"
+export SORVANITH_SANITIZED=1
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$PWD/$reports/report:log_exe_name=1:detect_stack_use_after_return=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/reliability/lsan.supp:exitcode=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$reports/report:log_exe_name=1"
+
+# Left out: the benchmark smoke test runs valgrind, which cannot run a process
+# that carries the ASan runtime (valgrind-smoke.sh covers memcheck instead);
+# the wheel test builds and installs a wheel into a fresh environment whose
+# tools inherit the runtime: packaging, not memory, and the normal run has it.
+status=0
+"$python" -m pytest -p no:cacheprovider --deselect tests/test_bench_smoke.py \
+    --deselect tests/test_wheel.py "$@" || status=$?
+unset LD_PRELOAD
+"$python" tools/count-sanitizer-reports.py "$reports" || status=1
+exit $status
