@@ -26,7 +26,7 @@ import sys
 import sysconfig
 import tempfile
 import timeit
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
@@ -54,12 +54,13 @@ class Settings:
     evaluator_points: int
     callgrind_calls: int
     import_trials: int
+    processes: int  # fresh processes that share the per-call trials
 
 
 FULL = Settings(trials=31, trial_seconds=0.01, evaluator_points=1_000_000, callgrind_calls=4000,
-                import_trials=21)
+                import_trials=21, processes=5)
 QUICK = Settings(trials=3, trial_seconds=0.001, evaluator_points=10_000, callgrind_calls=200,
-                 import_trials=3)
+                 import_trials=3, processes=1)
 
 
 # --------------------------------------------------------------------------
@@ -183,26 +184,50 @@ MODES = {
 }
 
 
-def fast_operation_figures(bench, settings: Settings) -> list[dict]:
-    rows = []
-    ours, base, ratios = per_call_pair(bench, "log_opacity", "held", settings)
-    rows.append(figure("log_opacity", "_log_opacity per call, through the vtable",
-                       "inline loop, same arithmetic", ours, base, ratios, "ns", ("<=", 1.05)))
+def fast_operation_pairs() -> list[tuple]:
+    """(key, loop, baseline loop, lock mode, figure, compared with, goal) of
+    every per-call figure."""
+    pairs = [("log_opacity", "log_opacity", "log_opacity_inline", "held",
+              "_log_opacity per call, through the vtable", "inline loop, same arithmetic",
+              ("<=", 1.05))]
     for mode, mode_text in MODES.items():
         for loop, op_name in OPERATIONS.items():
-            ours, base, ratios = per_call_pair(bench, loop, mode, settings)
-            rows.append(figure(f"{loop}/{mode}", f"{op_name} per call, {mode_text}",
-                               "inline logs/exps + one lock check", ours, base, ratios, "ns",
-                               ("<=", 1.10)))
+            pairs.append((f"{loop}/{mode}", loop, loop + "_inline", mode,
+                          f"{op_name} per call, {mode_text}", "inline logs/exps + one lock check",
+                          ("<=", 1.10)))
     # Where the time goes: the same baseline with ln kappa taken through the
     # vtable, as the contract makes the operations do, against the inline one.
     for loop, op_name in OPERATIONS.items():
-        ours, base, ratios = per_call_pair(bench, loop + "_inner_call", "held", settings,
-                                           loop + "_inline")
-        rows.append(figure(f"{loop}/held/inner_call",
-                           f"{op_name} baseline with ln kappa through the vtable, lock held",
-                           "inline logs/exps + one lock check", ours, base, ratios, "ns"))
-    return rows
+        pairs.append((f"{loop}/held/inner_call", loop + "_inner_call", loop + "_inline", "held",
+                      f"{op_name} baseline with ln kappa through the vtable, lock held",
+                      "inline logs/exps + one lock check", None))
+    return pairs
+
+
+def fast_operation_worker(build_dir: Path, settings: Settings) -> None:
+    """One process's share of the per-call trials, as JSON on stdout."""
+    bench = load_extension(build_dir)
+    make_opacity(bench)
+    share = replace(settings, trials=math.ceil(settings.trials / settings.processes))
+    series = {key: per_call_pair(bench, loop, mode, share, baseline)
+              for key, loop, baseline, mode, *_ in fast_operation_pairs()}
+    json.dump(series, sys.stdout)
+
+
+def fast_operation_figures(build_dir: Path, settings: Settings, quick: bool) -> list[dict]:
+    """The per-call figures, their trials spread over fresh processes: the
+    ratios move by several per cent from one process to the next (code and
+    library placement), more than from one trial to the next."""
+    merged = {}
+    for _ in range(settings.processes):
+        command = [sys.executable, __file__, "--fast-operations-worker",
+                   "--build-dir", str(build_dir)] + (["--quick"] if quick else [])
+        run = subprocess.run(command, check=True, capture_output=True, text=True)
+        for key, series in json.loads(run.stdout).items():
+            for total, part in zip(merged.setdefault(key, ([], [], [])), series):
+                total.extend(part)
+    return [figure(key, name, compared_with, *merged[key], "ns", goal)
+            for key, _, _, _, name, compared_with, goal in fast_operation_pairs()]
 
 
 def thread_counts() -> list[int]:
@@ -518,12 +543,16 @@ def main(argv=None) -> int:
     parser.add_argument("--output", type=Path, help="write the figures to this JSON file")
     parser.add_argument("--build-dir", type=Path, default=BENCH_DIR / ".build")
     parser.add_argument("--callgrind-worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--fast-operations-worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--calls", type=int, default=FULL.callgrind_calls, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    settings = QUICK if args.quick else FULL
     if args.callgrind_worker:
         callgrind_worker(args.build_dir, args.calls)
         return 0
-    settings = QUICK if args.quick else FULL
+    if args.fast_operations_worker:
+        fast_operation_worker(args.build_dir, settings)
+        return 0
 
     machine_info = machine()
     bench = load_extension(args.build_dir)
@@ -531,7 +560,7 @@ def main(argv=None) -> int:
     mismatched_bits, scattering_share = bench.verify()
     figures = []
     for name, measure in (
-        ("fast operations", lambda: fast_operation_figures(bench, settings)),
+        ("fast operations", lambda: fast_operation_figures(args.build_dir, settings, args.quick)),
         ("threads", lambda: thread_figures(bench, settings)),
         ("construction", lambda: construction_figures(settings)),
         ("evaluator", lambda: evaluator_figures(bench, opacity, settings)),
