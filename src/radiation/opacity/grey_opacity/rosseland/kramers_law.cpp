@@ -6,7 +6,6 @@
 // is part of the contract: results agree to the last bit with any caller that
 // evaluates the same expressions with the same log and exp.
 #include <cmath>
-#include <optional>
 
 #include "kramers_object.h"
 #include "module_state.h"
@@ -71,17 +70,23 @@ bool failed_after_log_opacity(const operation_site &site) noexcept {
     return true;
 }
 
-// w = kappa_KR / kappa = exp(ln kappa_KR - ln kappa), with ln kappa_KR always
-// from the Kramers formula and ln kappa through the vtable; nothing after a
-// failure.
-std::optional<double> kramers_weight(PyObject *self, double log_T, double log_rho,
-                                     const operation_site &site) noexcept {
+// factor * w, w = kappa_KR / kappa = exp(ln kappa_KR - ln kappa), with ln
+// kappa_KR always from the Kramers formula and ln kappa through the vtable;
+// 0.0 after a failure.
+template <double factor>
+double kramers_weight(PyObject *self, double log_T, double log_rho,
+                      const operation_site &site) noexcept {
     const double log_kramers = log_kramers_term(self, log_T, log_rho);
     const double log_kappa = log_opacity_through_vtable(self, log_T, log_rho);
     if (failed_after_log_opacity(site)) {
-        return std::nullopt;
+        return 0.0;
     }
-    return std::exp(log_kramers - log_kappa);
+    const double w = std::exp(log_kramers - log_kappa);
+    if constexpr (factor == 1.0) {
+        return w;
+    } else {
+        return w * factor;
+    }
 }
 
 }  // namespace
@@ -107,13 +112,11 @@ double kramers_opacity(PyObject *self, double rho, double T) noexcept {
 }
 
 double kramers_dlogkappa_dlogrho(PyObject *self, double log_T, double log_rho) noexcept {
-    const std::optional<double> w = kramers_weight(self, log_T, log_rho, dlogkappa_dlogrho_site);
-    return w ? *w : 0.0;
+    return kramers_weight<1.0>(self, log_T, log_rho, dlogkappa_dlogrho_site);
 }
 
 double kramers_dlogkappa_dlogT(PyObject *self, double log_T, double log_rho) noexcept {
-    const std::optional<double> w = kramers_weight(self, log_T, log_rho, dlogkappa_dlogT_site);
-    return w ? *w * dlogT_per_dlogrho : 0.0;
+    return kramers_weight<dlogT_per_dlogrho>(self, log_T, log_rho, dlogkappa_dlogT_site);
 }
 
 }  // namespace sorvanith
