@@ -7,6 +7,7 @@ VENV        := .venv
 PYTHON      := $(VENV)/bin/python
 DEPS_STAMP  := $(VENV)/.deps-installed
 BUILD_STAMP := $(VENV)/.package-installed
+PLOT_STAMP  := $(VENV)/.plot-installed
 SOURCES     := $(shell find src python tests/native examples -type f 2>/dev/null) \
                CMakeLists.txt pyproject.toml
 
@@ -18,7 +19,7 @@ BUILD_FLAGS := -Ccmake.define.SORVANITH_WERROR=ON -Ccmake.define.SORVANITH_TEST_
 test: $(BUILD_STAMP)
 	$(PYTHON) -m pytest
 
-demo: $(BUILD_STAMP)
+demo: $(BUILD_STAMP) $(PLOT_STAMP)
 	$(PYTHON) examples/demo.py
 
 bench: $(BUILD_STAMP)
@@ -44,6 +45,12 @@ $(PYTHON):
 
 $(DEPS_STAMP): requirements-dev.txt | $(PYTHON)
 	$(PYTHON) -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
+	touch $@
+
+# The demo's maps need the optional extra `plot`, pinned in pyproject.toml.
+$(PLOT_STAMP): pyproject.toml | $(DEPS_STAMP)
+	$(PYTHON) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["plot"])' \
+	    | xargs $(PYTHON) -m pip install --quiet --disable-pip-version-check
 	touch $@
 
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
