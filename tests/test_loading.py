@@ -295,6 +295,7 @@ def test_one_module_object_per_process():
         module = importlib.import_module(MODULE)
         fresh = all(module is not m for m in created.values())
         before = {k: id(v) for k, v in vars(module).items()}
+        doc = module.__doc__
 
         exec_errors = []
         for other in (types.ModuleType("other"), created["no path, no origin"]):
@@ -313,9 +314,12 @@ def test_one_module_object_per_process():
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             reloaded = importlib.reload(module) is module
+        # The import system sets __doc__ anew from the definition whenever the
+        # create step hands out the recorded module: equal text, new object.
         own = ("__builtins__", "C_KramersESOpacity", "__reduce_cython__",
-               "__setstate_cython__", "__test__", "__doc__", "__name__")
-        unchanged_by_reload = all(id(module.__dict__[k]) == before[k] for k in own)
+               "__setstate_cython__", "__test__", "__name__")
+        unchanged_by_reload = (all(id(module.__dict__[k]) == before[k] for k in own)
+                               and module.__doc__ == doc)
         report(
             same_definition=module_definition() == definition,
             created_keys=created_keys,
