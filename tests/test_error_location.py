@@ -11,22 +11,12 @@ import traceback
 import pytest
 
 from _sorvanith_testing import _opacity_probe as probe
+from kramers_class_support import traceback_entries as entries
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 
 MODULE_FILE = "sorvanith/radiation/opacity/grey_opacity/rosseland/_kramers_es"
 CLASS_PREFIX = "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity."
 OPACITY_ENTRY = 0
-
-
-def entries(exception):
-    """(name, file, line) of each traceback entry, the last one added first."""
-    found = []
-    tb = exception.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        found.append((code.co_name, code.co_filename, tb.tb_lineno))
-        tb = tb.tb_next
-    return found
 
 
 @pytest.fixture
