@@ -27,10 +27,18 @@ bench: $(BUILD_STAMP)
 	$(PYTHON) bench/run_bench.py --output bench/results.json
 
 # Reliability: the whole suite under AddressSanitizer and UBSan, the valgrind
-# smoke set, then the full leak, fault-injection, thread and fuzz campaigns.
-check: $(BUILD_STAMP)
+# smoke set, and the full leak, fault-injection, thread and fuzz campaigns
+# (`make -k check` runs all three even when one fails).
+.PHONY: check check-sanitizers check-valgrind check-campaigns figures
+check: check-sanitizers check-valgrind check-campaigns
+
+check-sanitizers: $(BUILD_STAMP)
 	tools/sanitize-run.sh
+
+check-valgrind: $(BUILD_STAMP)
 	tools/valgrind-smoke.sh
+
+check-campaigns: $(BUILD_STAMP)
 	SORVANITH_CAMPAIGN=1 $(PYTHON) -m pytest tests/reliability
 
 # Runs the same and writes their counts to docs/reliability.md.

@@ -96,7 +96,11 @@ def main():
         "|---|---|---|---|",
     ]
     total = 0
+    notes = []
     for name, report in sorted(faults["operations"].items()):
+        if not all(isinstance(f, dict) and "fault points" in f for f in report.values()):
+            notes.append(f"- {name}: " + ", ".join(f"{k}: {v}" for k, v in sorted(report.items())))
+            continue
         for mode, figures in sorted(report.items()):
             total += figures["fault points"]
             outcomes = ", ".join(f"{k}: {v}" for k, v in sorted(figures["outcomes"].items()))
@@ -104,6 +108,11 @@ def main():
     lines += [
         "",
         f"Fault points tried in all: **{total}**.",
+        "",
+        "Outcomes named \"interpreter's ...\" are the interpreter's own failures under injected "
+        "faults, told apart by the campaign (see tests/reliability/test_fault_injection.py):",
+        "",
+        *notes,
         "",
         "## Thread stress",
         "",

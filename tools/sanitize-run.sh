@@ -19,6 +19,10 @@ tools/install-check-tools.sh
 
 asan=$(g++ -print-file-name=libasan.so)
 [ -e "$asan" ] || { echo "sanitize-run: gcc's libasan.so not found" >&2; exit 1; }
+# The C++ runtime comes right after it, so that the sanitizer finds
+# __cxa_throw at start-up: C++ extensions that the tests load later (numpy,
+# matplotlib's helpers) throw exceptions of their own.
+cxx_runtime=$(readlink -f "$(g++ -print-file-name=libstdc++.so)")
 rm -rf "$reports"
 mkdir -p "$reports"
 
@@ -26,7 +30,7 @@ mkdir -p "$reports"
 # the tests start (compilers, cmake) inherit it too, and their reports are
 # kept apart by executable name.  Leak reports do not change exit codes: the
 # count below judges them.
-export LD_PRELOAD="$asan"
+export LD_PRELOAD="$asan $cxx_runtime"
 export PYTHONMALLOC=malloc
 export PYTHONPATH="$PWD/tools/sanitizer:$PWD/$site${PYTHONPATH:+:$PYTHONPATH}"
 export SORVANITH_SANITIZED=1

@@ -4,6 +4,8 @@
 // threads that hold the interpreter lock, keep a thread state but release the
 // lock, or have no thread state at all.
 #include <Python.h>
+#include <execinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,13 +136,27 @@ PyObject *probe_call_with_pending(PyObject *, PyObject *const *args, Py_ssize_t 
 }
 
 // call_dict(callable, args, kwargs): PyObject_Call with the dictionary as
-// given, so that keys that are not strings reach the callee.
+// given, so that keys that are not strings reach the callee.  The outcome is
+// checked as the interpreter checks a C function's: a result with an
+// exception set, or no result without one, becomes the SystemError the
+// interpreter would raise (PyObject_Call does not always check).
 PyObject *probe_call_dict(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     if (nargs != 3 || !PyTuple_Check(args[1]) || !PyDict_Check(args[2])) {
         PyErr_SetString(PyExc_TypeError, "call_dict(callable, tuple, dict)");
         return nullptr;
     }
-    return PyObject_Call(args[0], args[1], args[2]);
+    PyObject *result = PyObject_Call(args[0], args[1], args[2]);
+    if (result == nullptr && PyErr_Occurred() == nullptr) {
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", args[0]);
+    } else if (result != nullptr && PyErr_Occurred() != nullptr) {
+        Py_CLEAR(result);
+        PyObject *exception = PyErr_GetRaisedException();
+        PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", args[0]);
+        PyObject *system_error = PyErr_GetRaisedException();
+        PyException_SetCause(system_error, exception);  // steals
+        PyErr_SetRaisedException(system_error);
+    }
+    return result;
 }
 
 // Inputs of the stress runs: a reproducible mix of physical values, special
@@ -357,7 +373,9 @@ PyObject *probe_stress(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
     return results;
 }
 
-// Allocation counting: wrappers around the three allocator domains.
+// Allocation counting, and failing one chosen allocation: wrappers around
+// the three allocator domains that count every malloc, calloc and realloc,
+// as _testcapi.set_nomemory counts them.
 struct counted_domain {
     PyMemAllocatorDomain domain;
     PyMemAllocatorEx original;
@@ -365,32 +383,48 @@ struct counted_domain {
 counted_domain counted_domains[] = {
     {PYMEM_DOMAIN_RAW, {}}, {PYMEM_DOMAIN_MEM, {}}, {PYMEM_DOMAIN_OBJ, {}}};
 std::uint64_t allocations_counted = 0;
+std::uint64_t allocation_to_fail = 0;  // 0: fail none
+constexpr int failed_stack_depth = 40;
+void *failed_stack[failed_stack_depth];
+
+// True when this allocation is the one to fail; it records the caller chain
+// and writes it to stderr at once (without allocating), so that it survives
+// a crash that the failure leads to.
+bool count_and_check() noexcept {
+    ++allocations_counted;
+    if (allocations_counted != allocation_to_fail) {
+        return false;
+    }
+    const int depth = backtrace(failed_stack, failed_stack_depth);
+    static constexpr char marker[] = "failed allocation stack:\n";
+    if (write(STDERR_FILENO, marker, sizeof marker - 1) > 0) {
+        backtrace_symbols_fd(failed_stack, depth, STDERR_FILENO);
+    }
+    return true;
+}
 
 void *counting_malloc(void *ctx, size_t size) {
     auto *domain = static_cast<counted_domain *>(ctx);
-    ++allocations_counted;
-    return domain->original.malloc(domain->original.ctx, size);
+    return count_and_check() ? nullptr : domain->original.malloc(domain->original.ctx, size);
 }
 void *counting_calloc(void *ctx, size_t count, size_t size) {
     auto *domain = static_cast<counted_domain *>(ctx);
-    ++allocations_counted;
-    return domain->original.calloc(domain->original.ctx, count, size);
+    return count_and_check() ? nullptr : domain->original.calloc(domain->original.ctx, count, size);
 }
 void *counting_realloc(void *ctx, void *block, size_t size) {
     auto *domain = static_cast<counted_domain *>(ctx);
-    ++allocations_counted;
-    return domain->original.realloc(domain->original.ctx, block, size);
+    return count_and_check() ? nullptr : domain->original.realloc(domain->original.ctx, block, size);
 }
 void counting_free(void *ctx, void *block) {
     auto *domain = static_cast<counted_domain *>(ctx);
     domain->original.free(domain->original.ctx, block);
 }
 
-// count_allocations(callable) -> (allocations, result or exception): the
-// number of allocations the call makes, counted as _testcapi.set_nomemory
-// counts them (every malloc, calloc and realloc of the three domains).
-PyObject *probe_count_allocations(PyObject *, PyObject *callable) noexcept {
+// Calls `callable` with the counting allocators in place; returns
+// (allocations, result or exception).
+PyObject *call_counted(PyObject *callable, std::uint64_t fail_at) noexcept {
     allocations_counted = 0;
+    allocation_to_fail = fail_at;
     for (counted_domain &domain : counted_domains) {
         PyMem_GetAllocator(domain.domain, &domain.original);
         PyMemAllocatorEx counting = {&domain, counting_malloc, counting_calloc, counting_realloc,
@@ -401,17 +435,38 @@ PyObject *probe_count_allocations(PyObject *, PyObject *callable) noexcept {
     for (counted_domain &domain : counted_domains) {
         PyMem_SetAllocator(domain.domain, &domain.original);
     }
-    const std::uint64_t counted = allocations_counted;
+    allocation_to_fail = 0;
     if (result == nullptr) {
         result = PyErr_GetRaisedException();
     }
-    PyObject *pair = Py_BuildValue("(KN)", static_cast<unsigned long long>(counted), result);
-    return pair;
+    return Py_BuildValue("(KN)", static_cast<unsigned long long>(allocations_counted), result);
+}
+
+// count_allocations(callable) -> (allocations, result or exception).
+PyObject *probe_count_allocations(PyObject *, PyObject *callable) noexcept {
+    return call_counted(callable, 0);
+}
+
+// fail_allocation(callable, k) -> (allocations, result or exception): the
+// call with its k-th allocation failing; the stack of that allocation goes to
+// stderr, after the line "failed allocation stack:".
+PyObject *probe_fail_allocation(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    std::uint64_t k = 0;
+    if (nargs != 2 || parse_u64(args[1], &k) < 0 || k == 0) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "fail_allocation(callable, k >= 1)");
+        }
+        return nullptr;
+    }
+    return call_counted(args[0], k);
 }
 
 PyMethodDef probe_methods[] = {
     {"count_allocations", probe_count_allocations, METH_O,
      "count_allocations(callable): (allocations made by the call, its result or exception)."},
+    {"fail_allocation",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_fail_allocation)),
+     METH_FASTCALL, "fail_allocation(callable, k): the call with allocation k failing; its stack to stderr."},
     {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_call)),
      METH_FASTCALL, "call(obj, index, a, b): entry `index` (0 to 3) of obj's table."},
     {"call_with_pending",
@@ -447,5 +502,8 @@ PyModuleDef probe_module = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__stress_probe(void) {
+    // The first backtrace() loads the unwinder; never inside an allocator hook.
+    void *frames[2];
+    backtrace(frames, 2);
     return PyModuleDef_Init(&probe_module);
 }

@@ -12,6 +12,9 @@ an exception lost where the module keeps it.
 import collections
 import importlib
 import json
+import re
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -236,16 +239,21 @@ def test_first_error_location_report_survives_every_fault():
 # the module's spec has been found without faults.  The import system's own
 # Python code is left out of the fault window: under injected faults it fails
 # in ways of its own ("can't allocate lock", a zipimporter returning NULL
-# without an exception, even crashes) before this module runs at all.  The
-# load is retried in one process with the next fault point after every
-# failure (a failed load leaves the module ready for a new attempt); after a
-# success the driver starts a fresh process at the next fault point.  The last
-# fault point is the number of allocations of a clean load in a fresh process.
-IMPORT_UNDER_FAULTS = r"""
+# without an exception, even crashes) before this module runs at all.
+#
+# Each fault point runs in a fresh process.  Retrying in the same process
+# after a fault is not sound on this interpreter: CPython 3.13.0's
+# PyDict_SetDefaultRef counts an entry that a failed resize never stored
+# (see test_interpreter_dict_setdefault_under_faults), so a fault there while
+# PyType_Ready fills a type's dictionary corrupts that dictionary, and the next
+# readying of the same static type crashes inside the interpreter.  The last
+# fault point is the number of allocations of a clean load, counted in a fresh
+# process.
+LOAD_PREAMBLE = r"""
 import _imp, importlib.util, json, sys, _testcapi
-from _sorvanith_testing._stress_probe import call_dict, count_allocations
+from _sorvanith_testing._stress_probe import call_dict, count_allocations, fail_allocation
 name, sibling = sys.argv[1], sys.argv[2]
-k, onwards, with_sibling, limit = int(sys.argv[3]), sys.argv[4] == "1", sys.argv[5] == "1", int(sys.argv[6])
+k, onwards, with_sibling = int(sys.argv[3]), sys.argv[4] == "1", sys.argv[5] == "1"
 importlib.import_module(name.rpartition(".")[0])
 if with_sibling:
     importlib.import_module(sibling)
@@ -256,6 +264,17 @@ def load(spec):
     module = call_dict(_imp.create_dynamic, (spec,), no_keywords)
     call_dict(_imp.exec_dynamic, (module,), no_keywords)
     return module
+
+
+def exception_chain(exc):
+    chain = []
+    while exc is not None and len(chain) < 8:
+        chain.append(type(exc).__name__)
+        exc = exc.__cause__ or exc.__context__
+    return chain
+"""
+
+LOAD_UNDER_FAULTS = LOAD_PREAMBLE + r"""
 
 
 def attempt(k, spec):
@@ -279,91 +298,139 @@ def check_loaded():
         assert str(exc) == "no default __reduce__ due to non-trivial __cinit__"
 
 
-def main(k):
-    if k == 0:
-        spec = importlib.util.find_spec(name)
-        allocations, module = count_allocations(lambda: load(spec))
+spec = importlib.util.find_spec(name)
+if k == 0:
+    allocations, module = count_allocations(lambda: load(spec))
+    check_loaded()
+    print(json.dumps(["count", allocations]))
+else:
+    outcome = attempt(k, spec)
+    if outcome is None:
         check_loaded()
-        print(json.dumps(["count", allocations]), flush=True)
-        return
-    while k <= limit:
-        spec = importlib.util.find_spec(name)
-        print(json.dumps(["try", k]), flush=True)
-        outcome = attempt(k, spec)
-        if outcome is None:
-            check_loaded()
-            print(json.dumps(["success", k]), flush=True)
-            return
-        sys.modules.pop(name, None)  # as the import system drops a failed module
-        chain, e = [], outcome
-        while e is not None and len(chain) < 8:
-            chain.append(type(e).__name__)
-            e = e.__cause__ or e.__context__
-        print(json.dumps(["failure", k, chain, str(outcome)[:300]]), flush=True)
-        k += 1
-
-
-main(k)
+        print(json.dumps(["success", k]))
+    else:
+        print(json.dumps(["failure", k, exception_chain(outcome), str(outcome)[:300]]))
 """
 
+# The same load with allocation k failing through the probe's own hook,
+# which writes the stack of the failed allocation to stderr as it fails.
+LOAD_DIAGNOSIS = LOAD_PREAMBLE + r"""
+spec = importlib.util.find_spec(name)
+allocations, outcome = fail_allocation(lambda: load(spec), k)
+chain = exception_chain(outcome) if isinstance(outcome, BaseException) else []
+print(json.dumps(["outcome", chain, str(outcome)[:300]]), flush=True)
+"""
 
-# The eval loop's message when it finds no exception after an error; the
-# module's own losses would read "execution of module ... failed without
-# setting an exception" or "... raised unreported exception".
-INTERPRETER_LOST = "error return without exception set"
+# Where CPython 3.13.0's PyDict_SetDefaultRef goes wrong: a failed resize is
+# counted as an insertion and reported as success with MemoryError set.
+INTERPRETER_DICT_FAULT = "dict_setdefault_ref_lock_held"
 
 
-def import_campaign(with_sibling):
-    def child(k, onwards, limit):
-        done = run_python(IMPORT_UNDER_FAULTS, MODULE_NAME, SIBLING_NAME, k, int(onwards),
-                          int(with_sibling), limit, timeout=300)
-        return done, [json.loads(line) for line in done.stdout.splitlines() if line.startswith("[")]
+def interpreter_has_dict_fault():
+    full = {str(i): i for i in range(5)}  # the next insertion resizes
+    outcome = faulted(full.setdefault, ("new key", 1.5), {}, 1, False)
+    return isinstance(outcome, SystemError) or "new key" not in full
 
-    done, lines = child(0, False, 0)
-    assert done.returncode == 0 and lines[-1][0] == "count", done.stderr[-2000:]
-    limit = lines[-1][1]
+
+def failed_allocation_callers(stderr):
+    """Function names (inlined ones too) on the stack of the failed allocation."""
+    frames = {}
+    lines = stderr.split("failed allocation stack:\n", 1)[-1].splitlines()
+    for line in lines:
+        match = re.match(r"(.+?)\((?:[^)+]*)\+0x([0-9a-f]+)\)\[", line)
+        if match:
+            frames.setdefault(match.group(1), []).append(hex(int(match.group(2), 16) - 1))
+    names = []
+    for path, offsets in frames.items():
+        done = subprocess.run(["addr2line", "-f", "-i", "-e", path, *offsets],
+                              capture_output=True, text=True)
+        names += done.stdout.splitlines()[0::2]
+    return names
+
+
+def lands_in_interpreter_dict_fault(k, with_sibling):
+    """Whether a bad outcome at fault point k is the interpreter's dictionary
+    fault: the probe's own injection at k or next to it (the two hooks may
+    count one allocation apart) reproduces a bad outcome with the failed
+    allocation inside PyDict_SetDefaultRef's resize."""
+    if shutil.which("addr2line") is None:
+        return False
+    for j in (k - 1, k, k + 1, k + 2):
+        if j < 1:
+            continue
+        done = run_python(LOAD_DIAGNOSIS, MODULE_NAME, SIBLING_NAME, j, 0, int(with_sibling),
+                          timeout=120)
+        outcome = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("[")]
+        bad = done.returncode != 0 or not outcome or "SystemError" in outcome[-1][1]
+        if bad and INTERPRETER_DICT_FAULT in failed_allocation_callers(done.stderr):
+            return True
+    return False
+
+
+def load_campaign(with_sibling, modes):
+    def child(k, onwards):
+        done = run_python(LOAD_UNDER_FAULTS, MODULE_NAME, SIBLING_NAME, k, int(onwards),
+                          int(with_sibling), timeout=120)
+        lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("[")]
+        return done, (lines[-1] if lines else None)
+
+    done, last = child(0, False)
+    assert done.returncode == 0 and last[0] == "count", done.stderr[-2000:]
+    limit = last[1]
+    dict_fault = interpreter_has_dict_fault()
     report, bad = {}, []
-    # Only the k-th allocation fails here: with every allocation from the k-th
-    # on failing, the interpreter's own exception handling in the Python code
-    # of the sibling's import (which the exec step runs) loops for ever, as it
-    # cannot allocate the ints it pushes for its handlers.
-    for mode in MODES[:1]:
+    for mode in modes:
         onwards = mode == "k-th onwards"
         outcomes = collections.Counter()
-        k, processes = 1, 0
-        while k <= limit:
-            processes += 1
-            done, lines = child(k, onwards, limit)
-            for line in lines:
-                if line[0] == "failure":
-                    _, at, chain, text = line
-                    if chain == ["RuntimeError"] and text == "can't allocate lock":
-                        # The import system's own way of saying MemoryError
-                        # when the exec step imports the sibling.
-                        outcomes["interpreter's lock allocation failed"] += 1
-                    elif "SystemError" in chain or "MemoryError" not in chain:
-                        bad.append((mode, at, chain, text))
-                        outcomes["other"] += 1
-                    else:
-                        outcomes["memory"] += 1
-                elif line[0] == "success":
-                    outcomes["success"] += 1
-            last = lines[-1] if lines else ["none", k]
-            if done.returncode != 0 or last[0] == "try":
-                bad.append((mode, last[1], f"exit {done.returncode}: {done.stderr[-600:]}"))
-            k = last[1] + 1
-            if onwards and last[0] == "success":
-                break
-        report[mode] = {"fault points": k - 1, "processes": processes, "outcomes": dict(outcomes)}
+        for k in range(1, limit + 2):  # the last one meets no fault
+            done, last = child(k, onwards)
+            broken = done.returncode != 0 or last is None or (
+                last[0] == "failure" and "SystemError" in last[2])
+            if broken and dict_fault and lands_in_interpreter_dict_fault(k, with_sibling):
+                outcomes["interpreter's PyDict_SetDefaultRef fault"] += 1
+                continue
+            if done.returncode != 0 or last is None:
+                bad.append((mode, k, f"exit {done.returncode}: {done.stderr[-600:]}"))
+                outcomes["crash"] += 1
+                continue
+            if last[0] == "success":
+                outcomes["success"] += 1
+                if onwards:
+                    break
+                continue
+            _, _, chain, text = last
+            if chain == ["RuntimeError"] and text == "can't allocate lock":
+                # The import system's own way of saying MemoryError when
+                # the exec step imports the sibling.
+                outcomes["interpreter's lock allocation failed"] += 1
+            elif "SystemError" in chain or "MemoryError" not in chain:
+                bad.append((mode, k, chain, text))
+                outcomes["other"] += 1
+            else:
+                outcomes["memory"] += 1
+        report[mode] = {"fault points": k, "processes": k, "outcomes": dict(outcomes)}
     return report, bad
+
+
+def test_interpreter_dict_setdefault_under_faults():
+    """Records whether the interpreter has the dictionary fault that the load
+    campaign must tell apart from this module's own (informational)."""
+    figures["interpreter: dict.setdefault with its resize failing"] = {
+        "interpreter": sys.version.split()[0],
+        "reports a failed insertion as success": interpreter_has_dict_fault(),
+    }
 
 
 @campaign_only
 @pytest.mark.parametrize("with_sibling", [True, False], ids=["sibling loaded", "sibling loaded with it"])
-def test_module_import_survives_every_fault(with_sibling):
-    report, bad = import_campaign(with_sibling)
-    what = "sibling already loaded" if with_sibling else "sibling loaded by the import"
-    figures[f"module import ({what})"] = report
+def test_module_load_survives_every_fault(with_sibling):
+    # With the sibling loaded by the exec step, only the k-th allocation
+    # fails: with every allocation from the k-th on failing, the interpreter's
+    # exception handling in the Python code of that import loops for ever, as
+    # it cannot allocate the ints it pushes for its handlers.
+    report, bad = load_campaign(with_sibling, MODES if with_sibling else MODES[:1])
+    what = "sibling already loaded" if with_sibling else "sibling loaded by the exec step"
+    figures[f"module load ({what})"] = report
     assert not bad, bad[:5]
 
 

@@ -41,7 +41,7 @@ PREFIX = MODULE_NAME + ".C_KramersESOpacity."
 # __float__ returning a float subclass is deprecated, not refused.
 pytestmark = pytest.mark.filterwarnings("ignore:.*returned non-float:DeprecationWarning")
 
-EXAMPLES = 4_000 if CAMPAIGN else 150
+EXAMPLES = 10_000 if CAMPAIGN else 150
 fuzz = settings(
     max_examples=EXAMPLES,
     deadline=None,

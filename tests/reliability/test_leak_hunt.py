@@ -10,6 +10,7 @@ show as ten thousand.
 
 import gc
 import importlib
+import json
 import pickle
 import sys
 
@@ -203,6 +204,50 @@ def test_entry_point_leaks_nothing(group, name, run, watched):
         assert abs(blocks) <= BLOCK_ALLOWANCE
 
 
+# Removing the module from sys.modules and importing it again hands back the
+# same module object, ten thousand times, in a process of its own (each
+# re-import gives the module a new __spec__).
+REIMPORT = r"""
+import gc, importlib, json, sys
+NAME, iterations = sys.argv[1], int(sys.argv[2])
+module = importlib.import_module(NAME)
+
+def reimport():
+    del sys.modules[NAME]
+    if importlib.import_module(NAME) is not module:
+        raise AssertionError("a new module object")
+
+for _ in range(1000):
+    reimport()
+gc.collect()
+before, references = sys.getallocatedblocks(), sys.getrefcount(module)
+for _ in range(iterations):
+    reimport()
+gc.collect()
+print(json.dumps({"blocks": sys.getallocatedblocks() - before,
+                  "references": sys.getrefcount(module) - references}))
+"""
+
+
+@pytest.mark.xfail(
+    not SANITIZED,
+    strict=True,
+    reason="known fault: when the create step hands back the recorded module, the interpreter "
+    "(PyModule_FromDefAndSpec2) resets its module-state pointer to NULL, dropping the block "
+    "that the first exec step's PyModule_ExecDef allocated as its 'executed' marker "
+    "(PyMem_Malloc(0)); the next exec allocates another: one block per re-import",
+)
+def test_reimport_after_removal_from_sys_modules_leaks_nothing():
+    done = run_python(REIMPORT, MODULE_NAME, ITERATIONS, hash_seed=0)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    figures["module: re-import after removal from sys.modules"] = {
+        "iterations": ITERATIONS, "blocks": result["blocks"], "references": [result["references"]]}
+    assert result["references"] == 0
+    if not SANITIZED:
+        assert abs(result["blocks"]) <= BLOCK_ALLOWANCE
+
+
 # A load that fails, retried ten thousand times in one process, then one that
 # succeeds.  Each failed exec step builds the constants, code objects and class
 # linkage again; what the previous attempt stored must not pile up.
@@ -254,7 +299,7 @@ print(json.dumps({"blocks": after - before, "second_half_blocks": after - half,
 def test_failed_then_retried_load_leaks_nothing(how):
     done = run_python(RETRIED_LOAD, MODULE_NAME, SIBLING_NAME, ITERATIONS, how, hash_seed=0)
     assert done.returncode == 0, done.stderr
-    result = __import__("json").loads(done.stdout.strip().splitlines()[-1])
+    result = json.loads(done.stdout.strip().splitlines()[-1])
     figures[f"module load: failed ({how}), then retried"] = {
         "iterations": ITERATIONS,
         "blocks": result["blocks"],
