@@ -207,6 +207,7 @@ def test_entry_point_leaks_nothing(group, name, run, watched):
 # Removing the module from sys.modules and importing it again hands back the
 # same module object, ten thousand times, in a process of its own (each
 # re-import gives the module a new __spec__).
+REIMPORT_ALLOWANCE = 100
 REIMPORT = r"""
 import gc, importlib, json, sys
 NAME, iterations = sys.argv[1], int(sys.argv[2])
@@ -229,14 +230,6 @@ print(json.dumps({"blocks": sys.getallocatedblocks() - before,
 """
 
 
-@pytest.mark.xfail(
-    not SANITIZED,
-    strict=True,
-    reason="known fault: when the create step hands back the recorded module, the interpreter "
-    "(PyModule_FromDefAndSpec2) resets its module-state pointer to NULL, dropping the block "
-    "that the first exec step's PyModule_ExecDef allocated as its 'executed' marker "
-    "(PyMem_Malloc(0)); the next exec allocates another: one block per re-import",
-)
 def test_reimport_after_removal_from_sys_modules_leaks_nothing():
     done = run_python(REIMPORT, MODULE_NAME, ITERATIONS, hash_seed=0)
     assert done.returncode == 0, done.stderr
@@ -245,7 +238,10 @@ def test_reimport_after_removal_from_sys_modules_leaks_nothing():
         "iterations": ITERATIONS, "blocks": result["blocks"], "references": [result["references"]]}
     assert result["references"] == 0
     if not SANITIZED:
-        assert abs(result["blocks"]) <= BLOCK_ALLOWANCE
+        # The import system's own caches settle at a few dozen blocks whatever
+        # the number of re-imports; a block per re-import would show here as
+        # ten thousand.
+        assert abs(result["blocks"]) <= REIMPORT_ALLOWANCE
 
 
 # A load that fails, retried ten thousand times in one process, then one that

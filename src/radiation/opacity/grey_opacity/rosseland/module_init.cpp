@@ -260,6 +260,11 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
         return nullptr;
     }
     if (module_state.module != nullptr) {
+        // The interpreter forgets the module's state block when a create
+        // step hands out a module it has seen (it nulls the pointer and the
+        // next exec allocates a new one); free the block so that each
+        // re-import does not leak one.
+        PyMem_Free(PyModule_GetState(module_state.module));
         return Py_NewRef(module_state.module);
     }
     py_ref name(PyObject_GetAttrString(spec, "name"));
