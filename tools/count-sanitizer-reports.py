@@ -19,13 +19,20 @@ for name in sorted(os.listdir(directory)):
     with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as stream:
         text = stream.read()
     kinds = re.findall(r"ERROR: (\w+Sanitizer): ([\w-]+)|runtime error: ", text)
-    entry = {"file": name, "executable": executable, "reports": max(1, len(kinds))}
+    summary_line = re.search(r"^SUMMARY: (.*)$|^(.*runtime error: .*|.*CHECK failed.*)$", text, re.M)
+    caller = re.search(r"^\s+#1 0x[0-9a-f]+ in (\S+ \S+)", text, re.M)
+    first = summary_line.group(summary_line.lastindex).strip() if summary_line else text.strip()[:200]
+    if caller:
+        first += f" (first caller: {caller.group(1)})"
+    entry = {"file": name, "executable": executable, "reports": max(1, len(kinds)),
+             "first line": first}
     (ours if executable.startswith("python") else others).append(entry)
 
 summary = {
     "python processes with reports": len(ours),
     "reports": sum(e["reports"] for e in ours),
     "other executables with reports (not counted)": sorted({e["executable"] for e in others}),
+    "python reports": [{"file": e["file"], "first line": e["first line"]} for e in ours],
 }
 with open(os.path.join(directory, "..", "summary.json"), "w", encoding="utf-8") as stream:
     json.dump(summary, stream, indent=1)

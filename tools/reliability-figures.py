@@ -20,10 +20,12 @@ PAGE = os.path.join(ROOT, "docs", "reliability.md")
 
 
 def run(command, env=None):
+    """(exit status, pytest's summary line, its XFAIL lines)."""
     done = subprocess.run(command, cwd=ROOT, capture_output=True, text=True,
                           env=dict(os.environ, **(env or {})))
     summary = re.findall(r"^=*\s*(\d+ (?:passed|failed).*?) in [\d.]+s", done.stdout, re.M)
-    return done.returncode, (summary[-1] if summary else done.stdout.strip().splitlines()[-1:])
+    xfails = re.findall(r"^XFAIL (.*)$", done.stdout, re.M)
+    return done.returncode, (summary[-1] if summary else done.stdout.strip()[-200:]), xfails
 
 
 def load(path):
@@ -34,12 +36,12 @@ def load(path):
 def main():
     os.makedirs(FIGURES, exist_ok=True)
     python = sys.executable
-    sanitizer_status, sanitizer_tests = run(["tools/sanitize-run.sh", "-q"])
+    sanitizer_status, sanitizer_tests, _ = run(["tools/sanitize-run.sh", "-q"])
     sanitizer = load(os.path.join(ROOT, "build", "asan", "summary.json"))
-    valgrind_status, _ = run(["tools/valgrind-smoke.sh"])
+    valgrind_status, _, _ = run(["tools/valgrind-smoke.sh"])
     valgrind = load(os.path.join(ROOT, "build", "valgrind", "summary.json"))
-    campaign_status, campaign_tests = run(
-        [python, "-m", "pytest", "-q", "tests/reliability"],
+    campaign_status, campaign_tests, known_faults = run(
+        [python, "-m", "pytest", "-q", "-rx", "tests/reliability"],
         {"SORVANITH_CAMPAIGN": "1", "SORVANITH_FIGURES_DIR": FIGURES},
     )
     leaks = load(os.path.join(FIGURES, "leak_hunt.json"))
@@ -63,6 +65,7 @@ def main():
         f"- reports from Python processes: **{sanitizer['reports']}**",
         "- reports of uninstrumented tools started by the tests, not counted: "
         + (", ".join(sanitizer["other executables with reports (not counted)"]) or "none"),
+        *[f"- report {r['file']}: {r['first line']}" for r in sanitizer["python reports"]],
         "",
         "## valgrind memcheck",
         "",
@@ -119,7 +122,7 @@ def main():
         "Command: `SORVANITH_CAMPAIGN=1 .venv/bin/python -m pytest tests/reliability/test_thread_stress.py`.",
         "",
         f"- {stress['threads']} native threads x {stress['calls per thread']} calls = "
-        f"{stress['total calls']} calls; modes {stress['modes']}",
+        f"{stress['total calls']} calls in {stress.get('seconds', 0):.1f} s; modes {stress['modes']}",
         f"- {stress['python threads']} Python threads meanwhile: {stress['python-side work']}",
         f"- threads whose results differ from one thread alone: **{stress['mismatches']}**",
         "",
@@ -130,6 +133,12 @@ def main():
         f"- examples per property: {fuzz['examples per test']}; tried: {fuzz['examples tried']}",
         "",
         f"Campaign tests: {campaign_tests} (exit status {campaign_status}).",
+        "",
+        "## Known faults",
+        "",
+        "Pinned by tests marked as expected failures until they are mended:",
+        "",
+        *([f"- {line}" for line in known_faults] or ["- none"]),
         "",
     ]
     os.makedirs(os.path.dirname(PAGE), exist_ok=True)

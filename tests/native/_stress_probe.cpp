@@ -70,8 +70,8 @@ int parse_index(PyObject *arg, int *index) noexcept {
     return 0;
 }
 
-int parse_call(PyObject *const *args, Py_ssize_t nargs, Py_ssize_t expected, int *index,
-               double *a, double *b) noexcept {
+int parse_call(PyObject *const *args, Py_ssize_t nargs, Py_ssize_t expected, int *index, double *a,
+               double *b) noexcept {
     if (nargs != expected) {
         PyErr_Format(PyExc_TypeError, "expected %zd arguments, got %zd", expected, nargs);
         return -1;
@@ -172,8 +172,8 @@ struct input_stream {
     }
 
     double next() noexcept {
-        static constexpr double specials[] = {0.0,   -0.0,  1.0,   -1.0,   HUGE_VAL,
-                                              -HUGE_VAL, NAN, 1e-300, 1e300, 5e-324};
+        static constexpr double specials[] = {0.0,       -0.0, 1.0,    -1.0,  HUGE_VAL,
+                                              -HUGE_VAL, NAN,  1e-300, 1e300, 5e-324};
         const std::uint64_t bits = next_bits();
         switch (bits & 7) {
             case 0:
@@ -335,7 +335,10 @@ PyObject *probe_stress(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
     tasks.reserve(thread_count);
     for (std::uint64_t t = 0; t < thread_count; ++t) {
         tasks.push_back({PyTuple_GET_ITEM(objects, static_cast<Py_ssize_t>(t) % object_count),
-                         seed + t, calls, mode_of_thread(static_cast<Py_ssize_t>(t)), {}});
+                         seed + t,
+                         calls,
+                         mode_of_thread(static_cast<Py_ssize_t>(t)),
+                         {}});
     }
     std::atomic<int> ready{0};
     const auto start = std::chrono::steady_clock::now();
@@ -403,19 +406,20 @@ bool count_and_check() noexcept {
     return true;
 }
 
-void *counting_malloc(void *ctx, size_t size) {
+void *counting_malloc(void *ctx, size_t size) noexcept {
     auto *domain = static_cast<counted_domain *>(ctx);
     return count_and_check() ? nullptr : domain->original.malloc(domain->original.ctx, size);
 }
-void *counting_calloc(void *ctx, size_t count, size_t size) {
+void *counting_calloc(void *ctx, size_t count, size_t size) noexcept {
     auto *domain = static_cast<counted_domain *>(ctx);
     return count_and_check() ? nullptr : domain->original.calloc(domain->original.ctx, count, size);
 }
-void *counting_realloc(void *ctx, void *block, size_t size) {
+void *counting_realloc(void *ctx, void *block, size_t size) noexcept {
     auto *domain = static_cast<counted_domain *>(ctx);
-    return count_and_check() ? nullptr : domain->original.realloc(domain->original.ctx, block, size);
+    return count_and_check() ? nullptr
+                             : domain->original.realloc(domain->original.ctx, block, size);
 }
-void counting_free(void *ctx, void *block) {
+void counting_free(void *ctx, void *block) noexcept {
     auto *domain = static_cast<counted_domain *>(ctx);
     domain->original.free(domain->original.ctx, block);
 }
@@ -466,9 +470,10 @@ PyMethodDef probe_methods[] = {
      "count_allocations(callable): (allocations made by the call, its result or exception)."},
     {"fail_allocation",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_fail_allocation)),
-     METH_FASTCALL, "fail_allocation(callable, k): the call with allocation k failing; its stack to stderr."},
-    {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_call)),
-     METH_FASTCALL, "call(obj, index, a, b): entry `index` (0 to 3) of obj's table."},
+     METH_FASTCALL,
+     "fail_allocation(callable, k): the call with allocation k failing; its stack to stderr."},
+    {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_call)), METH_FASTCALL,
+     "call(obj, index, a, b): entry `index` (0 to 3) of obj's table."},
     {"call_with_pending",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_call_with_pending)),
      METH_FASTCALL,

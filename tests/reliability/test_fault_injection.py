@@ -22,7 +22,6 @@ import pytest
 from reliability_support import (
     CAMPAIGN,
     MODULE_NAME,
-    REFUSAL,
     SIBLING_NAME,
     campaign_only,
     last_entry,
@@ -61,22 +60,14 @@ def faulted(target, args, kwargs, k, onwards):
     return result
 
 
-def memory_error_in_chain(exc):
-    seen = set()
-    while exc is not None and id(exc) not in seen:
-        if isinstance(exc, MemoryError):
-            return True
-        seen.add(id(exc))
-        exc = exc.__cause__ or exc.__context__
-    return False
-
-
-def judge(outcome, clean):
+def judge(outcome, clean, clean_entry):
     """'clean', 'memory', or a description of what went wrong."""
     if isinstance(outcome, SystemError):
         return f"SystemError: {outcome}"
     if isinstance(clean, BaseException):
         if outcome is clean:  # the very exception kept (fast operations)
+            if last_entry(outcome) != clean_entry:
+                return f"traceback entry lost: {last_entry(outcome)}"
             return "clean"
         if isinstance(outcome, MemoryError):
             return "memory"
@@ -99,6 +90,7 @@ def campaign(target, args, kwargs, before_each=None):
     before_each = before_each or (lambda: None)
     before_each()
     clean = clean_outcome(target, args, kwargs)
+    clean_entry = last_entry(clean) if isinstance(clean, BaseException) else None
     report = {}
     bad = []
     for mode in reversed(MODES):  # "onwards" first: it finds the last fault point
@@ -108,7 +100,7 @@ def campaign(target, args, kwargs, before_each=None):
         while k < K_LIMIT:
             k += 1
             before_each()
-            verdict = judge(faulted(target, args, kwargs, k, onwards), clean)
+            verdict = judge(faulted(target, args, kwargs, k, onwards), clean, clean_entry)
             outcomes["success" if verdict == "clean" and not isinstance(clean, BaseException)
                      else "specified error" if verdict == "clean" else verdict] += 1
             if verdict not in ("clean", "memory"):
