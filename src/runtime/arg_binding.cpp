@@ -97,16 +97,11 @@ void report_unbound_keyword(PyObject *keywords, PyObject **const *parameter_name
         if (PyUnicode_CheckExact(key)) {
             continue;  // equal to a name means found by the lookup
         }
+        // index stays -1 when the key names no parameter.
         Py_ssize_t index = find_by_identity(key, parameter_names, n_pos);
-        if (index < 0) {
-            const int matched =
-                match_keyword_subclass(key, parameter_names, n_pos, &index, function_name);
-            if (matched < 0) {
-                return;
-            }
-            if (matched == 0) {
-                index = -1;
-            }
+        if (index < 0 &&
+            match_keyword_subclass(key, parameter_names, n_pos, &index, function_name) < 0) {
+            return;
         }
         offender = key;
         if (index < 0 || values[index] != value) {
