@@ -26,11 +26,20 @@ bench: $(BUILD_STAMP)
 	bench/setup.sh
 	$(PYTHON) bench/run_bench.py --output bench/results.json
 
-# Reliability: the whole suite under AddressSanitizer and UBSan, the valgrind
-# smoke set, and the full leak, fault-injection, thread and fuzz campaigns
-# (`make -k check` runs all three even when one fails).
-.PHONY: check check-sanitizers check-valgrind check-campaigns figures
-check: check-sanitizers check-valgrind check-campaigns
+# Reliability: the style check, the whole suite under AddressSanitizer and
+# UBSan, the valgrind smoke set, and the full leak, fault-injection, thread and
+# fuzz campaigns (`make -k check` runs them all even when one fails).
+.PHONY: check lint check-sanitizers check-valgrind check-campaigns figures
+check: lint check-sanitizers check-valgrind check-campaigns
+
+# Style: clang-format and ruff, both pinned in requirements-dev.txt, change
+# nothing here; `make format` applies them.
+# git ls-files: only the project's own sources, never the build tree.
+CXX_SOURCES := $$(git ls-files '*.cpp' '*.h' '*.c')
+lint: $(DEPS_STAMP)
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
 
 check-sanitizers: $(BUILD_STAMP)
 	tools/sanitize-run.sh
@@ -46,7 +55,9 @@ figures: $(BUILD_STAMP)
 	$(PYTHON) tools/reliability-figures.py
 
 format: $(DEPS_STAMP)
-	$(VENV)/bin/clang-format -i $$(find src tests/native examples bench -name '*.cpp' -o -name '*.h' -o -name '*.c')
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
 
 $(PYTHON):
 	"$$(tools/find-python.sh)" -m venv $(VENV)

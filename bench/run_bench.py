@@ -42,8 +42,16 @@ KAPPA_ES = 0.34
 # The module's own compile flags (CMakeLists.txt, Release), so that the
 # inline baselines are compiled as the operations are.
 MODULE_CXXFLAGS = [
-    "-O3", "-DNDEBUG", "-std=c++20", "-fPIC", "-fvisibility=hidden",
-    "-fvisibility-inlines-hidden", "-Wall", "-Wextra", "-ffp-contract=off", "-fno-fast-math",
+    "-O3",
+    "-DNDEBUG",
+    "-std=c++20",
+    "-fPIC",
+    "-fvisibility=hidden",
+    "-fvisibility-inlines-hidden",
+    "-Wall",
+    "-Wextra",
+    "-ffp-contract=off",
+    "-fno-fast-math",
 ]
 
 
@@ -57,14 +65,22 @@ class Settings:
     processes: int  # fresh processes that share the per-call trials
 
 
-FULL = Settings(trials=31, trial_seconds=0.01, evaluator_points=1_000_000, callgrind_calls=4000,
-                import_trials=21, processes=5)
-QUICK = Settings(trials=3, trial_seconds=0.001, evaluator_points=10_000, callgrind_calls=200,
-                 import_trials=3, processes=1)
+FULL = Settings(
+    trials=31,
+    trial_seconds=0.01,
+    evaluator_points=1_000_000,
+    callgrind_calls=4000,
+    import_trials=21,
+    processes=5,
+)
+QUICK = Settings(
+    trials=3, trial_seconds=0.001, evaluator_points=10_000, callgrind_calls=200, import_trials=3, processes=1
+)
 
 
 # --------------------------------------------------------------------------
 # Building the C-level loops.
+
 
 def build_extension(build_dir: Path) -> Path:
     """Compile _opacity_bench (if its sources changed) and return its folder."""
@@ -77,9 +93,15 @@ def build_extension(build_dir: Path) -> Path:
     if not target.exists() or target.stat().st_mtime < newest_input:
         build_dir.mkdir(parents=True, exist_ok=True)
         command = [
-            os.environ.get("CXX", "g++"), *MODULE_CXXFLAGS, "-shared", "-pthread",
-            "-I" + sysconfig.get_path("include"), "-I" + sorvanith.get_include(),
-            str(source), "-o", str(target),
+            os.environ.get("CXX", "g++"),
+            *MODULE_CXXFLAGS,
+            "-shared",
+            "-pthread",
+            "-I" + sysconfig.get_path("include"),
+            "-I" + sorvanith.get_include(),
+            str(source),
+            "-o",
+            str(target),
         ]
         subprocess.run(command, check=True)
     return build_dir
@@ -103,6 +125,7 @@ def make_opacity(bench):
 
 # --------------------------------------------------------------------------
 # Statistics.
+
 
 def summary(values: list[float]) -> dict:
     """Median and spread (half the interquartile range, relative to the median)."""
@@ -136,8 +159,13 @@ def figure(key, name, compared_with, ours, baseline, ratios, unit, goal=None) ->
     (">=", bound) on it, or None when the figure is only reported."""
     ratio = summary(ratios)
     row = {
-        "key": key, "figure": name, "compared_with": compared_with, "unit": unit,
-        "ours": summary(ours), "baseline": summary(baseline), "ratio": ratio,
+        "key": key,
+        "figure": name,
+        "compared_with": compared_with,
+        "unit": unit,
+        "ours": summary(ours),
+        "baseline": summary(baseline),
+        "ratio": ratio,
     }
     if goal is not None:
         op, bound = goal
@@ -148,6 +176,7 @@ def figure(key, name, compared_with, ours, baseline, ratios, unit, goal=None) ->
 
 # --------------------------------------------------------------------------
 # C-level: the fast operations through the vtable against inline baselines.
+
 
 def calls_for(measure, seconds: float) -> int:
     """How many calls make one trial last about `seconds`."""
@@ -167,8 +196,7 @@ def per_call_pair(bench, name: str, mode: str, settings: Settings, baseline: str
         return lambda calls: bench.time_loop(loop, calls, mode)
 
     calls = calls_for(ns(name), settings.trial_seconds)
-    return paired(lambda: ns(name)(calls) / calls, lambda: ns(baseline)(calls) / calls,
-                  settings.trials)
+    return paired(lambda: ns(name)(calls) / calls, lambda: ns(baseline)(calls) / calls, settings.trials)
 
 
 OPERATIONS = {
@@ -187,20 +215,44 @@ MODES = {
 def fast_operation_pairs() -> list[tuple]:
     """(key, loop, baseline loop, lock mode, figure, compared with, goal) of
     every per-call figure."""
-    pairs = [("log_opacity", "log_opacity", "log_opacity_inline", "held",
-              "_log_opacity per call, through the vtable", "inline loop, same arithmetic",
-              ("<=", 1.05))]
+    pairs = [
+        (
+            "log_opacity",
+            "log_opacity",
+            "log_opacity_inline",
+            "held",
+            "_log_opacity per call, through the vtable",
+            "inline loop, same arithmetic",
+            ("<=", 1.05),
+        )
+    ]
     for mode, mode_text in MODES.items():
         for loop, op_name in OPERATIONS.items():
-            pairs.append((f"{loop}/{mode}", loop, loop + "_inline", mode,
-                          f"{op_name} per call, {mode_text}", "inline logs/exps + one lock check",
-                          ("<=", 1.10)))
+            pairs.append(
+                (
+                    f"{loop}/{mode}",
+                    loop,
+                    loop + "_inline",
+                    mode,
+                    f"{op_name} per call, {mode_text}",
+                    "inline logs/exps + one lock check",
+                    ("<=", 1.10),
+                )
+            )
     # Where the time goes: the same baseline with ln kappa taken through the
     # vtable, as the contract makes the operations do, against the inline one.
     for loop, op_name in OPERATIONS.items():
-        pairs.append((f"{loop}/held/inner_call", loop + "_inner_call", loop + "_inline", "held",
-                      f"{op_name} baseline with ln kappa through the vtable, lock held",
-                      "inline logs/exps + one lock check", None))
+        pairs.append(
+            (
+                f"{loop}/held/inner_call",
+                loop + "_inner_call",
+                loop + "_inline",
+                "held",
+                f"{op_name} baseline with ln kappa through the vtable, lock held",
+                "inline logs/exps + one lock check",
+                None,
+            )
+        )
     return pairs
 
 
@@ -209,8 +261,10 @@ def fast_operation_worker(build_dir: Path, settings: Settings) -> None:
     bench = load_extension(build_dir)
     make_opacity(bench)
     share = replace(settings, trials=math.ceil(settings.trials / settings.processes))
-    series = {key: per_call_pair(bench, loop, mode, share, baseline)
-              for key, loop, baseline, mode, *_ in fast_operation_pairs()}
+    series = {
+        key: per_call_pair(bench, loop, mode, share, baseline)
+        for key, loop, baseline, mode, *_ in fast_operation_pairs()
+    }
     json.dump(series, sys.stdout)
 
 
@@ -220,14 +274,17 @@ def fast_operation_figures(build_dir: Path, settings: Settings, quick: bool) -> 
     library placement), more than from one trial to the next."""
     merged = {}
     for _ in range(settings.processes):
-        command = [sys.executable, __file__, "--fast-operations-worker",
-                   "--build-dir", str(build_dir)] + (["--quick"] if quick else [])
+        command = [sys.executable, __file__, "--fast-operations-worker", "--build-dir", str(build_dir)] + (
+            ["--quick"] if quick else []
+        )
         run = subprocess.run(command, check=True, capture_output=True, text=True)
         for key, series in json.loads(run.stdout).items():
             for total, part in zip(merged.setdefault(key, ([], [], [])), series):
                 total.extend(part)
-    return [figure(key, name, compared_with, *merged[key], "ns", goal)
-            for key, _, _, _, name, compared_with, goal in fast_operation_pairs()]
+    return [
+        figure(key, name, compared_with, *merged[key], "ns", goal)
+        for key, _, _, _, name, compared_with, goal in fast_operation_pairs()
+    ]
 
 
 def thread_counts() -> list[int]:
@@ -241,33 +298,56 @@ def thread_figures(bench, settings: Settings) -> list[dict]:
     """Speed-up of N threads over one.  The inline loop, which shares nothing
     with anyone, shows what the machine itself allows."""
     rows = []
-    for loop, label, goal in (("log_opacity", "_log_opacity", True),
-                              ("log_opacity_inline", "inline loop (the machine's own limit)",
-                               False)):
+    for loop, label, goal in (
+        ("log_opacity", "_log_opacity", True),
+        ("log_opacity_inline", "inline loop (the machine's own limit)", False),
+    ):
         calls = calls_for(lambda c: bench.time_threads(loop, c, 1), settings.trial_seconds)
         for n in thread_counts():
-            one, many, _ = paired(lambda: bench.time_threads(loop, calls, 1),
-                                  lambda: bench.time_threads(loop, calls, n), settings.trials)
+            one, many, _ = paired(
+                lambda: bench.time_threads(loop, calls, 1),
+                lambda: bench.time_threads(loop, calls, n),
+                settings.trials,
+            )
             speedups = [n * t1 / tn for t1, tn in zip(one, many)]
             ours = [tn / (n * calls) for tn in many]  # wall ns per call, all threads together
             base = [t1 / calls for t1 in one]
-            rows.append(figure(f"threads/{loop}/{n}", f"{label} from {n} threads at once: speed-up",
-                               "one thread", ours, base, speedups, "ns",
-                               (">=", 0.9 * n) if goal else None))
+            rows.append(
+                figure(
+                    f"threads/{loop}/{n}",
+                    f"{label} from {n} threads at once: speed-up",
+                    "one thread",
+                    ours,
+                    base,
+                    speedups,
+                    "ns",
+                    (">=", 0.9 * n) if goal else None,
+                )
+            )
     return rows
 
 
 # --------------------------------------------------------------------------
 # Python level: construction against complex().
 
+
 def construction_figures(settings: Settings) -> list[dict]:
     setup = f"from {KRAMERS_MODULE} import C_KramersESOpacity as opacity_class; cplx = complex"
     pairs = [
-        ("construct/positional", "C_KramersESOpacity(1.0, 0.34)", "complex(1.0, 0.34)",
-         "opacity_class(1.0, 0.34)", "cplx(1.0, 0.34)"),
-        ("construct/keywords", "C_KramersESOpacity(kappa0=1.0, kappa_es=0.34)",
-         "complex(real=1.0, imag=0.34)", "opacity_class(kappa0=1.0, kappa_es=0.34)",
-         "cplx(real=1.0, imag=0.34)"),
+        (
+            "construct/positional",
+            "C_KramersESOpacity(1.0, 0.34)",
+            "complex(1.0, 0.34)",
+            "opacity_class(1.0, 0.34)",
+            "cplx(1.0, 0.34)",
+        ),
+        (
+            "construct/keywords",
+            "C_KramersESOpacity(kappa0=1.0, kappa_es=0.34)",
+            "complex(real=1.0, imag=0.34)",
+            "opacity_class(kappa0=1.0, kappa_es=0.34)",
+            "cplx(real=1.0, imag=0.34)",
+        ),
     ]
     rows = []
     for key, name, compared_with, ours_stmt, base_stmt in pairs:
@@ -275,15 +355,18 @@ def construction_figures(settings: Settings) -> list[dict]:
         base_timer = timeit.Timer(base_stmt, setup)
         number, _ = base_timer.autorange()
         number = max(1, int(number * settings.trial_seconds / 0.2))
-        ours, base, ratios = paired(lambda: ours_timer.timeit(number) / number * 1e9,
-                                    lambda: base_timer.timeit(number) / number * 1e9,
-                                    settings.trials)
+        ours, base, ratios = paired(
+            lambda: ours_timer.timeit(number) / number * 1e9,
+            lambda: base_timer.timeit(number) / number * 1e9,
+            settings.trials,
+        )
         rows.append(figure(key, name, compared_with, ours, base, ratios, "ns", ("<=", 0.8)))
     return rows
 
 
 # --------------------------------------------------------------------------
 # The evaluator over many points.
+
 
 def evaluator_figures(bench, opacity, settings: Settings) -> list[dict]:
     import numpy as np
@@ -316,25 +399,43 @@ def evaluator_figures(bench, opacity, settings: Settings) -> list[dict]:
     # derivatives, log twice (ln T and ln rho for the derivatives) and looks
     # at the error indicator after each operation; each cost comes from the
     # same loops as above.
-    per_point_calls = {"opacity": 1, "dlogkappa_dlogrho": 1, "dlogkappa_dlogT": 1,
-                       "libm_log": 2, "error_check": 3}
+    per_point_calls = {
+        "opacity": 1,
+        "dlogkappa_dlogrho": 1,
+        "dlogkappa_dlogT": 1,
+        "libm_log": 2,
+        "error_check": 3,
+    }
     calls = calls_for(lambda c: bench.time_loop("opacity", c, "held"), settings.trial_seconds)
 
     def per_point_sum_ns():
-        return n * sum(count * bench.time_loop(loop, calls, "held") / calls
-                       for loop, count in per_point_calls.items())
+        return n * sum(
+            count * bench.time_loop(loop, calls, "held") / calls for loop, count in per_point_calls.items()
+        )
 
     to_ms = lambda values: [v / 1e6 for v in values]  # noqa: E731
     rows = []
     for key, name, run in (
         ("evaluator/per_point_sum", f"evaluator over {n:.0e} points, three outputs", evaluator_ns),
-        ("evaluator/per_point_sum/out", f"evaluator over {n:.0e} points, into out= arrays",
-         evaluator_into_ns),
+        (
+            "evaluator/per_point_sum/out",
+            f"evaluator over {n:.0e} points, into out= arrays",
+            evaluator_into_ns,
+        ),
     ):
         ours, base, ratios = paired(run, per_point_sum_ns, settings.trials)
-        rows.append(figure(key, name, "sum of the per-point costs of what it calls "
-                           "(3 operations, 2 logs, 3 error checks)", to_ms(ours), to_ms(base),
-                           ratios, "ms", ("<=", 1.15) if not key.endswith("/out") else None))
+        rows.append(
+            figure(
+                key,
+                name,
+                "sum of the per-point costs of what it calls (3 operations, 2 logs, 3 error checks)",
+                to_ms(ours),
+                to_ms(base),
+                ratios,
+                "ms",
+                ("<=", 1.15) if not key.endswith("/out") else None,
+            )
+        )
 
     log_kappa0, log_kappa_es = math.log(KAPPA0), math.log(KAPPA_ES)
 
@@ -352,17 +453,28 @@ def evaluator_figures(bench, opacity, settings: Settings) -> list[dict]:
         w = np.exp(log_kramers - log_kappa)
         return np.exp(log_kappa), w, -3.5 * w
 
-    for key, form, run in (("naive", "naively", numpy_naive),
-                           ("log_sum_exp", "in log-sum-exp form", numpy_log_sum_exp)):
+    for key, form, run in (
+        ("naive", "naively", numpy_naive),
+        ("log_sum_exp", "in log-sum-exp form", numpy_log_sum_exp),
+    ):
+
         def numpy_ns(run=run):
             start = timeit.default_timer()
             run()
             return (timeit.default_timer() - start) * 1e9
 
         ours, base, ratios = paired(evaluator_ns, numpy_ns, settings.trials)
-        rows.append(figure(f"evaluator/numpy_{key}", f"evaluator over {n:.0e} points",
-                           f"NumPy, same three outputs, {form}", to_ms(ours), to_ms(base),
-                           ratios, "ms"))
+        rows.append(
+            figure(
+                f"evaluator/numpy_{key}",
+                f"evaluator over {n:.0e} points",
+                f"NumPy, same three outputs, {form}",
+                to_ms(ours),
+                to_ms(base),
+                ratios,
+                "ms",
+            )
+        )
     return rows
 
 
@@ -373,8 +485,12 @@ def evaluator_figures(bench, opacity, settings: Settings) -> list[dict]:
 COUNTED_LOOPS = [
     ("log_opacity", "held", 1, 1),
     ("log_opacity_inline", "held", 1, 1),
-    *[(loop + suffix, mode, 3 if loop == "opacity" else 1, 2)
-      for mode in MODES for loop in OPERATIONS for suffix in ("", "_inline")],
+    *[
+        (loop + suffix, mode, 3 if loop == "opacity" else 1, 2)
+        for mode in MODES
+        for loop in OPERATIONS
+        for suffix in ("", "_inline")
+    ],
     *[(loop + "_inner_call", "held", 3 if loop == "opacity" else 1, 2) for loop in OPERATIONS],
     ("libm_log", "held", 1, 0),
     ("libm_exp", "held", 0, 1),
@@ -398,7 +514,7 @@ def parse_callgrind_dumps(out_dir: Path) -> dict[str, int]:
         label, total = None, None
         for line in path.read_text(errors="replace").splitlines():
             if line.startswith(CLIENT_REQUEST):
-                label = line[len(CLIENT_REQUEST):].strip()
+                label = line[len(CLIENT_REQUEST) :].strip()
             elif line.startswith(("summary:", "totals:")):
                 total = int(line.split()[1])
         if label is not None and total is not None:
@@ -416,9 +532,17 @@ def instruction_figures(build_dir: Path, settings: Settings) -> dict:
     calls = settings.callgrind_calls
     with tempfile.TemporaryDirectory() as tmp:
         command = [
-            valgrind, "--tool=callgrind", "--collect-atstart=no",
-            f"--callgrind-out-file={tmp}/callgrind.out", sys.executable, __file__,
-            "--callgrind-worker", "--build-dir", str(build_dir), "--calls", str(calls),
+            valgrind,
+            "--tool=callgrind",
+            "--collect-atstart=no",
+            f"--callgrind-out-file={tmp}/callgrind.out",
+            sys.executable,
+            __file__,
+            "--callgrind-worker",
+            "--build-dir",
+            str(build_dir),
+            "--calls",
+            str(calls),
         ]
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         counts = parse_callgrind_dumps(Path(tmp))
@@ -438,20 +562,30 @@ def instruction_figures(build_dir: Path, settings: Settings) -> dict:
         instructions = per_call[f"{loop}/{mode}"] - loop_overhead
         floor = logs * libm_log + exps * libm_exp
         baseline = per_call.get(f"{loop.removesuffix('_inner_call')}_inline/{mode}")
-        rows.append({
-            "loop": loop, "mode": mode, "instructions": instructions,
-            "libm_logs": logs, "libm_exps": exps, "libm_instructions": floor,
-            "beyond_libm": instructions - floor,
-            "to_inline": None if baseline is None else instructions / (baseline - loop_overhead),
-        })
+        rows.append(
+            {
+                "loop": loop,
+                "mode": mode,
+                "instructions": instructions,
+                "libm_logs": logs,
+                "libm_exps": exps,
+                "libm_instructions": floor,
+                "beyond_libm": instructions - floor,
+                "to_inline": None if baseline is None else instructions / (baseline - loop_overhead),
+            }
+        )
     return {
-        "calls_counted": calls, "loop_overhead": loop_overhead,
-        "libm_log": libm_log, "libm_exp": libm_exp, "operations": rows,
+        "calls_counted": calls,
+        "loop_overhead": loop_overhead,
+        "libm_log": libm_log,
+        "libm_exp": libm_exp,
+        "operations": rows,
     }
 
 
 # --------------------------------------------------------------------------
 # Import time in a fresh interpreter.
+
 
 def import_figures(settings: Settings) -> list[dict]:
     def fresh(code):
@@ -459,18 +593,26 @@ def import_figures(settings: Settings) -> list[dict]:
             start = timeit.default_timer()
             subprocess.run([sys.executable, "-c", code], check=True)
             return (timeit.default_timer() - start) * 1e3
+
         return run
 
-    ours, base, ratios = paired(fresh(f"import {KRAMERS_MODULE}"), fresh("pass"),
-                                settings.import_trials)
-    row = figure("import", "import of _kramers_es in a fresh interpreter",
-                 "a fresh interpreter importing nothing", ours, base, ratios, "ms")
+    ours, base, ratios = paired(fresh(f"import {KRAMERS_MODULE}"), fresh("pass"), settings.import_trials)
+    row = figure(
+        "import",
+        "import of _kramers_es in a fresh interpreter",
+        "a fresh interpreter importing nothing",
+        ours,
+        base,
+        ratios,
+        "ms",
+    )
     row["difference_ms"] = summary([x - y for x, y in zip(ours, base)])
     return [row]
 
 
 # --------------------------------------------------------------------------
 # Report.
+
 
 def machine() -> dict:
     model = platform.processor() or "unknown"
@@ -482,17 +624,21 @@ def machine() -> dict:
     except OSError:
         pass
     return {
-        "nproc": os.cpu_count(), "cpu_model": model, "platform": platform.platform(),
+        "nproc": os.cpu_count(),
+        "cpu_model": model,
+        "platform": platform.platform(),
         "load_average_at_start": os.getloadavg()[0],
         "python": sys.version.split()[0],
-        "compiler": subprocess.run([os.environ.get("CXX", "g++"), "--version"],
-                                   capture_output=True, text=True).stdout.splitlines()[0],
+        "compiler": subprocess.run(
+            [os.environ.get("CXX", "g++"), "--version"], capture_output=True, text=True
+        ).stdout.splitlines()[0],
     }
 
 
 def git_commit() -> str:
-    result = subprocess.run(["git", "-C", str(REPO_DIR), "rev-parse", "--short", "HEAD"],
-                            capture_output=True, text=True)
+    result = subprocess.run(
+        ["git", "-C", str(REPO_DIR), "rev-parse", "--short", "HEAD"], capture_output=True, text=True
+    )
     return result.stdout.strip() or "unknown"
 
 
@@ -507,31 +653,52 @@ def format_table(results: dict) -> str:
         goal = f"{row['goal']['op']} {row['goal']['bound']:.3g}" if "goal" in row else "reported"
         met = ("yes" if row["met"] else "NO") if "goal" in row else "-"
         ratio = row["ratio"]
-        lines.append([row["figure"], format_value(row["ours"], row["unit"]), row["compared_with"],
-                      format_value(row["baseline"], row["unit"]),
-                      f"{ratio['median']:.3f} ±{100 * ratio['spread']:.1f}%", goal, met])
+        lines.append(
+            [
+                row["figure"],
+                format_value(row["ours"], row["unit"]),
+                row["compared_with"],
+                format_value(row["baseline"], row["unit"]),
+                f"{ratio['median']:.3f} ±{100 * ratio['spread']:.1f}%",
+                goal,
+                met,
+            ]
+        )
     out = ["| " + " | ".join(cells) + " |" for cells in lines]
     out.insert(1, "|" + "|".join("---" for _ in header) + "|")
     counts = results["instructions"]
     if counts is None:
-        counts = {"calls_counted": 0, "loop_overhead": math.nan, "libm_log": math.nan,
-                  "libm_exp": math.nan, "operations": []}
-    out += ["", f"Instructions per call (callgrind, {counts['calls_counted']} calls, "
-            f"loop overhead of {counts['loop_overhead']:.1f} taken off; "
-            f"libm log = {counts['libm_log']:.1f}, exp = {counts['libm_exp']:.1f}):", "",
-            "| operation | lock | instructions | to its inline baseline | libm log+exp alone "
-            "| beyond libm |",
-            "|---|---|---|---|---|---|"]
+        counts = {
+            "calls_counted": 0,
+            "loop_overhead": math.nan,
+            "libm_log": math.nan,
+            "libm_exp": math.nan,
+            "operations": [],
+        }
+    out += [
+        "",
+        f"Instructions per call (callgrind, {counts['calls_counted']} calls, "
+        f"loop overhead of {counts['loop_overhead']:.1f} taken off; "
+        f"libm log = {counts['libm_log']:.1f}, exp = {counts['libm_exp']:.1f}):",
+        "",
+        "| operation | lock | instructions | to its inline baseline | libm log+exp alone | beyond libm |",
+        "|---|---|---|---|---|---|",
+    ]
     for row in counts["operations"]:
         to_inline = "-" if row["to_inline"] is None else f"{row['to_inline']:.3f}"
-        out.append(f"| {row['loop']} | {row['mode']} | {row['instructions']:.1f} | {to_inline} | "
-                   f"{row['libm_instructions']:.1f} ({row['libm_logs']} log, "
-                   f"{row['libm_exps']} exp) | {row['beyond_libm']:.1f} |")
+        out.append(
+            f"| {row['loop']} | {row['mode']} | {row['instructions']:.1f} | {to_inline} | "
+            f"{row['libm_instructions']:.1f} ({row['libm_logs']} log, "
+            f"{row['libm_exps']} exp) | {row['beyond_libm']:.1f} |"
+        )
     m = results["machine"]
-    out += ["", f"Machine: {m['cpu_model']}, nproc {m['nproc']}, Python {m['python']}, "
-            f"{m['compiler']}; load average {m['load_average_at_start']:.1f}; "
-            f"commit {results['commit']}; {results['date']}; "
-            f"command: {results['command']}"]
+    out += [
+        "",
+        f"Machine: {m['cpu_model']}, nproc {m['nproc']}, Python {m['python']}, "
+        f"{m['compiler']}; load average {m['load_average_at_start']:.1f}; "
+        f"commit {results['commit']}; {results['date']}; "
+        f"command: {results['command']}",
+    ]
     if results["mismatched_bits"]:
         out.append(f"WARNING: {results['mismatched_bits']} results differ from the baselines")
     return "\n".join(out)
@@ -574,12 +741,19 @@ def main(argv=None) -> int:
     command = "make bench" if not args.quick else "python bench/run_bench.py --quick"
     results = {
         "command": os.environ.get("BENCH_COMMAND", command),
-        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "commit": git_commit(), "machine": machine_info, "quick": args.quick,
+        "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
+        "commit": git_commit(),
+        "machine": machine_info,
+        "quick": args.quick,
         "settings": settings.__dict__ | {"thread_counts": thread_counts()},
-        "parameters": {"kappa0": KAPPA0, "kappa_es": KAPPA_ES,
-                       "scattering_dominated_share": scattering_share},
-        "mismatched_bits": mismatched_bits, "figures": figures, "instructions": instructions,
+        "parameters": {
+            "kappa0": KAPPA0,
+            "kappa_es": KAPPA_ES,
+            "scattering_dominated_share": scattering_share,
+        },
+        "mismatched_bits": mismatched_bits,
+        "figures": figures,
+        "instructions": instructions,
     }
     print(format_table(results))
     if args.output is not None:

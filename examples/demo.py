@@ -67,15 +67,18 @@ def print_table(law):
     rho = array.array("d", [r for r in DENSITIES for _ in TEMPERATURES])
     T = array.array("d", [t for _ in DENSITIES for t in TEMPERATURES])
     kappa, by_rho, by_T = evaluator.evaluate(law.opacity(), rho, T)
-    print(f"{law.name}:  kappa0 = {law.kappa0:.4g} cm^5 g^-2 K^3.5, "
-          f"kappa_es = {law.kappa_es:.4g} cm^2 g^-1")
-    print(f"  {'rho [g/cm3]':>11}  {'T [K]':>7}  {'kappa [cm2/g]':>13}  "
-          f"{'dlnk/dlnrho':>11}  {'dlnk/dlnT':>9}  dominant")
+    print(f"{law.name}:  kappa0 = {law.kappa0:.4g} cm^5 g^-2 K^3.5, kappa_es = {law.kappa_es:.4g} cm^2 g^-1")
+    print(
+        f"  {'rho [g/cm3]':>11}  {'T [K]':>7}  {'kappa [cm2/g]':>13}  "
+        f"{'dlnk/dlnrho':>11}  {'dlnk/dlnT':>9}  dominant"
+    )
     for point in range(len(rho)):
         # dlnk/dlnrho = kappa_KR / kappa: above one half the Kramers term dominates.
         dominant = "Kramers" if by_rho[point] > 0.5 else "scattering"
-        print(f"  {rho[point]:11.0e}  {T[point]:7.0e}  {kappa[point]:13.4e}  "
-              f"{by_rho[point]:11.4f}  {by_T[point]:9.4f}  {dominant}")
+        print(
+            f"  {rho[point]:11.0e}  {T[point]:7.0e}  {kappa[point]:13.4e}  "
+            f"{by_rho[point]:11.4f}  {by_T[point]:9.4f}  {dominant}"
+        )
     print()
 
 
@@ -110,16 +113,28 @@ def write_maps(law, directory):
     for file_name, values, label, colours, limits in maps:
         figure, axes = plt.subplots(figsize=(7.0, 5.0), layout="constrained")
         vmin, vmax = limits if limits else (None, None)
-        mesh = axes.pcolormesh(log_rho, log_T, values, cmap=colours, vmin=vmin, vmax=vmax,
-                               shading="auto")
+        mesh = axes.pcolormesh(log_rho, log_T, values, cmap=colours, vmin=vmin, vmax=vmax, shading="auto")
         figure.colorbar(mesh, ax=axes, label=label)
-        axes.plot(boundary_rho, boundary_T, color="white", linestyle="--", linewidth=1.5,
-                  label=r"$\kappa_{\rm es} = \kappa_{\rm KR}$")
+        axes.plot(
+            boundary_rho,
+            boundary_T,
+            color="white",
+            linestyle="--",
+            linewidth=1.5,
+            label=r"$\kappa_{\rm es} = \kappa_{\rm KR}$",
+        )
         axes.set_xlim(log_rho[0], log_rho[-1])
         axes.set_ylim(log_T[0], log_T[-1])
         for x, y, text in [(0.03, 0.95, "scattering dominates"), (0.97, 0.2, "Kramers dominates")]:
-            axes.text(x, y, text, transform=axes.transAxes, ha="left" if x < 0.5 else "right",
-                      va="top", bbox={"facecolor": "white", "alpha": 0.75, "edgecolor": "none"})
+            axes.text(
+                x,
+                y,
+                text,
+                transform=axes.transAxes,
+                ha="left" if x < 0.5 else "right",
+                va="top",
+                bbox={"facecolor": "white", "alpha": 0.75, "edgecolor": "none"},
+            )
         axes.set_xlabel(r"$\log_{10}\,\rho$ [g cm$^{-3}$]")
         axes.set_ylabel(r"$\log_{10}\,T$ [K]")
         axes.set_title(f"Kramers + electron scattering: {law.name}")
@@ -133,8 +148,12 @@ def write_maps(law, directory):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--output-dir", type=Path, default=DEFAULT_OUTPUT,
-                        help=f"where the PNG maps go (default: {DEFAULT_OUTPUT})")
+    parser.add_argument(
+        "--output-dir",
+        type=Path,
+        default=DEFAULT_OUTPUT,
+        help=f"where the PNG maps go (default: {DEFAULT_OUTPUT})",
+    )
     parser.add_argument("--no-plot", action="store_true", help="print the table only")
     arguments = parser.parse_args()
 

@@ -66,9 +66,7 @@ class RaisingEqStr(str):
 
 _POINTER = ctypes.sizeof(ctypes.c_void_p)
 _HEADER = object.__basicsize__  # ob_refcnt, ob_type
-_LOG_OPACITY = ctypes.PYFUNCTYPE(
-    ctypes.c_double, ctypes.py_object, ctypes.c_double, ctypes.c_double
-)
+_LOG_OPACITY = ctypes.PYFUNCTYPE(ctypes.c_double, ctypes.py_object, ctypes.c_double, ctypes.c_double)
 _capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
 _capsule_pointer.restype = ctypes.c_void_p
 _capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]

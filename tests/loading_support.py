@@ -168,8 +168,7 @@ def attempt_import(warnings_as_errors=False):
                 "ok": False,
                 "error": [type(error).__name__, str(error)],
                 "entries": own_entries(tb),
-                "newest": [last.tb_frame.f_code.co_filename, last.tb_lineno,
-                           last.tb_frame.f_code.co_name],
+                "newest": [last.tb_frame.f_code.co_filename, last.tb_lineno, last.tb_frame.f_code.co_name],
                 "namespace": id(last.tb_frame.f_globals),
                 "warnings": warning_list(caught),
             }

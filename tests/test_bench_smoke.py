@@ -25,9 +25,18 @@ def quick_results(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("bench")
     output = tmp / "results.json"
     run = subprocess.run(
-        [sys.executable, str(RUN_BENCH), "--quick", "--build-dir", str(tmp / "build"),
-         "--output", str(output)],
-        capture_output=True, text=True, timeout=120,
+        [
+            sys.executable,
+            str(RUN_BENCH),
+            "--quick",
+            "--build-dir",
+            str(tmp / "build"),
+            "--output",
+            str(output),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert run.returncode == 0, run.stdout + run.stderr
     return json.loads(output.read_text()), run.stdout
@@ -43,10 +52,20 @@ def test_baselines_compute_the_same_bits(quick_results):
 def test_every_figure_is_filled(quick_results):
     results, table = quick_results
     keys = {row["key"] for row in results["figures"]}
-    expected = {"log_opacity", "construct/positional", "construct/keywords", "import",
-                "evaluator/per_point_sum", "evaluator/numpy_naive", "evaluator/numpy_log_sum_exp"}
-    expected |= {f"{op}/{mode}" for op in ("opacity", "dlogkappa_dlogrho", "dlogkappa_dlogT")
-                 for mode in ("held", "released", "foreign")}
+    expected = {
+        "log_opacity",
+        "construct/positional",
+        "construct/keywords",
+        "import",
+        "evaluator/per_point_sum",
+        "evaluator/numpy_naive",
+        "evaluator/numpy_log_sum_exp",
+    }
+    expected |= {
+        f"{op}/{mode}"
+        for op in ("opacity", "dlogkappa_dlogrho", "dlogkappa_dlogT")
+        for mode in ("held", "released", "foreign")
+    }
     assert expected <= keys
     assert any(key.startswith("threads/log_opacity/") for key in keys)
     for row in results["figures"]:

@@ -16,10 +16,10 @@ import sysconfig
 from pathlib import Path
 
 import pytest
-
-import sorvanith
 from kramers_class_support import SOURCE_FILE, module_entries
 from law_oracle import log as libm_log
+
+import sorvanith
 from sorvanith.radiation.opacity import evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase

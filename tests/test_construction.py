@@ -8,8 +8,6 @@ import sys
 import weakref
 
 import pytest
-
-from _sorvanith_testing import _binding_probe
 from kramers_class_support import (
     BLOCK_SLACK,
     CINIT_ENTRY,
@@ -29,6 +27,8 @@ from kramers_class_support import (
     stored_logs,
     vtable_address,
 )
+
+from _sorvanith_testing import _binding_probe
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import (
     C_KramersESOpacity as C,
 )
@@ -64,74 +64,120 @@ CONSTRUCTOR_CALLS = [
     ("two positional", lambda: Call(C, (f("2"), f("0.2")), {}), ok(LN2, LN02)),
     ("kappa0 keyword", lambda: Call(C, (), {"kappa0": f("2")}), ok(LN2)),
     ("mixed", lambda: Call(C, (f("2"),), {"kappa_es": f("0.2")}), ok(LN2, LN02)),
-    ("keywords reversed",
-     lambda: Call(C, (), {"kappa_es": f("0.2"), "kappa0": f("2")}), ok(LN2, LN02)),
-    ("names built at run time",
-     lambda: Call(C, (), {runtime_str("kappa_es"): f("0.2"), runtime_str("kappa0"): f("2")}),
-     ok(LN2, LN02)),
-    ("str subclass names",
-     lambda: Call(C, (), {KeyStr("kappa0"): f("2"), KeyStr("kappa_es"): f("0.2")}),
-     ok(LN2, LN02)),
-    ("str subclass after positional",
-     lambda: Call(C, (f("2"),), {KeyStr("kappa_es"): f("0.2")}), ok(LN2, LN02)),
+    ("keywords reversed", lambda: Call(C, (), {"kappa_es": f("0.2"), "kappa0": f("2")}), ok(LN2, LN02)),
+    (
+        "names built at run time",
+        lambda: Call(C, (), {runtime_str("kappa_es"): f("0.2"), runtime_str("kappa0"): f("2")}),
+        ok(LN2, LN02),
+    ),
+    (
+        "str subclass names",
+        lambda: Call(C, (), {KeyStr("kappa0"): f("2"), KeyStr("kappa_es"): f("0.2")}),
+        ok(LN2, LN02),
+    ),
+    (
+        "str subclass after positional",
+        lambda: Call(C, (f("2"),), {KeyStr("kappa_es"): f("0.2")}),
+        ok(LN2, LN02),
+    ),
     ("__new__ with kappa0", lambda: Call(C.__new__, (C, f("2")), {}), ok(LN2)),
     ("no arguments", lambda: Call(C, (), {}), fails(TypeError, TOO_FEW)),
     ("only kappa_es", lambda: Call(C, (), {"kappa_es": f("0.2")}), fails(TypeError, TOO_FEW)),
-    ("__new__ without arguments", lambda: Call(C.__new__, (C,), {}),
-     fails(TypeError, TOO_FEW)),
-    ("three positional", lambda: Call(C, (f("1"), f("2"), f("3")), {}),
-     fails(TypeError, TOO_MANY.format(3))),
-    ("three positional and kappa0",
-     lambda: Call(C, (f("1"), f("2"), f("3")), {"kappa0": f("1")}),
-     fails(TypeError, TOO_MANY.format(3))),
-    ("five positional and stray keyword",
-     lambda: Call(C, (1, 2, 3, 4, 5), {"other": f("1")}), fails(TypeError, TOO_MANY.format(5))),
-    ("kappa0 twice", lambda: Call(C, (f("1"),), {"kappa0": f("2")}),
-     fails(TypeError, MULTIPLE.format("kappa0"))),
-    ("kappa_es twice", lambda: Call(C, (f("1"), f("2")), {"kappa_es": f("3")}),
-     fails(TypeError, MULTIPLE.format("kappa_es"))),
-    ("kappa0 twice, name built at run time",
-     lambda: Call(C, (f("1"),), {runtime_str("kappa0"): f("2")}),
-     fails(TypeError, MULTIPLE.format("kappa0"))),
-    ("kappa0 twice, str subclass name",
-     lambda: Call(C, (f("1"),), {KeyStr("kappa0"): f("2")}),
-     fails(TypeError, MULTIPLE.format("kappa0"))),
-    ("unexpected after positional", lambda: Call(C, (f("1"),), {"other": f("2")}),
-     fails(TypeError, UNEXPECTED.format("other"))),
-    ("unexpected beside kappa0", lambda: Call(C, (), {"kappa0": f("1"), "other": f("2")}),
-     fails(TypeError, UNEXPECTED.format("other"))),
-    ("unexpected beside both parameters",
-     lambda: Call(C, (), {"kappa0": f("1"), "kappa_es": f("2"), "extra": f("3")}),
-     fails(TypeError, UNEXPECTED.format("extra"))),
-    ("several unexpected: first in dict order",
-     lambda: Call(C, (f("1"),), {"zeta": 1, "kappa_es": f("2"), "alpha": 2}),
-     fails(TypeError, UNEXPECTED.format("zeta"))),
-    ("several unexpected: other dict order",
-     lambda: Call(C, (f("1"),), {"alpha": 2, "zeta": 1}),
-     fails(TypeError, UNEXPECTED.format("alpha"))),
-    ("unexpected name built at run time",
-     lambda: Call(C, (), {"kappa0": f("1"), runtime_str("kappa_ex"): f("2")}),
-     fails(TypeError, UNEXPECTED.format("kappa_ex"))),
+    ("__new__ without arguments", lambda: Call(C.__new__, (C,), {}), fails(TypeError, TOO_FEW)),
+    ("three positional", lambda: Call(C, (f("1"), f("2"), f("3")), {}), fails(TypeError, TOO_MANY.format(3))),
+    (
+        "three positional and kappa0",
+        lambda: Call(C, (f("1"), f("2"), f("3")), {"kappa0": f("1")}),
+        fails(TypeError, TOO_MANY.format(3)),
+    ),
+    (
+        "five positional and stray keyword",
+        lambda: Call(C, (1, 2, 3, 4, 5), {"other": f("1")}),
+        fails(TypeError, TOO_MANY.format(5)),
+    ),
+    (
+        "kappa0 twice",
+        lambda: Call(C, (f("1"),), {"kappa0": f("2")}),
+        fails(TypeError, MULTIPLE.format("kappa0")),
+    ),
+    (
+        "kappa_es twice",
+        lambda: Call(C, (f("1"), f("2")), {"kappa_es": f("3")}),
+        fails(TypeError, MULTIPLE.format("kappa_es")),
+    ),
+    (
+        "kappa0 twice, name built at run time",
+        lambda: Call(C, (f("1"),), {runtime_str("kappa0"): f("2")}),
+        fails(TypeError, MULTIPLE.format("kappa0")),
+    ),
+    (
+        "kappa0 twice, str subclass name",
+        lambda: Call(C, (f("1"),), {KeyStr("kappa0"): f("2")}),
+        fails(TypeError, MULTIPLE.format("kappa0")),
+    ),
+    (
+        "unexpected after positional",
+        lambda: Call(C, (f("1"),), {"other": f("2")}),
+        fails(TypeError, UNEXPECTED.format("other")),
+    ),
+    (
+        "unexpected beside kappa0",
+        lambda: Call(C, (), {"kappa0": f("1"), "other": f("2")}),
+        fails(TypeError, UNEXPECTED.format("other")),
+    ),
+    (
+        "unexpected beside both parameters",
+        lambda: Call(C, (), {"kappa0": f("1"), "kappa_es": f("2"), "extra": f("3")}),
+        fails(TypeError, UNEXPECTED.format("extra")),
+    ),
+    (
+        "several unexpected: first in dict order",
+        lambda: Call(C, (f("1"),), {"zeta": 1, "kappa_es": f("2"), "alpha": 2}),
+        fails(TypeError, UNEXPECTED.format("zeta")),
+    ),
+    (
+        "several unexpected: other dict order",
+        lambda: Call(C, (f("1"),), {"alpha": 2, "zeta": 1}),
+        fails(TypeError, UNEXPECTED.format("alpha")),
+    ),
+    (
+        "unexpected name built at run time",
+        lambda: Call(C, (), {"kappa0": f("1"), runtime_str("kappa_ex"): f("2")}),
+        fails(TypeError, UNEXPECTED.format("kappa_ex")),
+    ),
     ("non-string key alone", lambda: Call(C, (), {1: f("2")}), fails(TypeError, NOT_STRINGS)),
-    ("non-string key beside kappa0",
-     lambda: Call(C, (f("1"),), {"kappa_es": f("2"), 1: f("2")}),
-     fails(TypeError, NOT_STRINGS)),
+    (
+        "non-string key beside kappa0",
+        lambda: Call(C, (f("1"),), {"kappa_es": f("2"), 1: f("2")}),
+        fails(TypeError, NOT_STRINGS),
+    ),
     # Keys that compare equal to a parameter name that no lookup can find:
     # the binding still fails with an exception, naming the first such key.
-    ("key equal to kappa0 but hashed apart",
-     lambda: Call(C, (), {OwnHashStr("kappa0"): f("1")}),
-     fails(TypeError, UNEXPECTED.format("kappa0"))),
-    ("key equal to kappa_es but hashed apart, beside kappa0",
-     lambda: Call(C, (), {OwnHashStr("kappa_es"): f("1"), "kappa0": f("2")}),
-     fails(TypeError, UNEXPECTED.format("kappa_es"))),
-    ("key equal to every name", lambda: Call(C, (), {"kappa0": f("1"), EqualToAllStr("zz"): 3}),
-     fails(TypeError, UNEXPECTED.format("zz"))),
-    ("key whose __eq__ raises, on lookup",
-     lambda: Call(C, (), {RaisingEqStr("kappa0"): f("1")}),
-     fails(LookupError, "key comparison", raised_by_module=False)),
-    ("key whose __eq__ raises, on the stray walk",
-     lambda: Call(C, (f("1"),), {RaisingEqStr("other"): f("2")}),
-     fails(LookupError, "key comparison", raised_by_module=False)),
+    (
+        "key equal to kappa0 but hashed apart",
+        lambda: Call(C, (), {OwnHashStr("kappa0"): f("1")}),
+        fails(TypeError, UNEXPECTED.format("kappa0")),
+    ),
+    (
+        "key equal to kappa_es but hashed apart, beside kappa0",
+        lambda: Call(C, (), {OwnHashStr("kappa_es"): f("1"), "kappa0": f("2")}),
+        fails(TypeError, UNEXPECTED.format("kappa_es")),
+    ),
+    (
+        "key equal to every name",
+        lambda: Call(C, (), {"kappa0": f("1"), EqualToAllStr("zz"): 3}),
+        fails(TypeError, UNEXPECTED.format("zz")),
+    ),
+    (
+        "key whose __eq__ raises, on lookup",
+        lambda: Call(C, (), {RaisingEqStr("kappa0"): f("1")}),
+        fails(LookupError, "key comparison", raised_by_module=False),
+    ),
+    (
+        "key whose __eq__ raises, on the stray walk",
+        lambda: Call(C, (f("1"),), {RaisingEqStr("other"): f("2")}),
+        fails(LookupError, "key comparison", raised_by_module=False),
+    ),
 ]
 
 CONSTRUCTOR_IDS = [case[0] for case in CONSTRUCTOR_CALLS]
@@ -242,14 +288,18 @@ CONVERSIONS = [
     ("nan", lambda: (f("nan"), f("nan")), ok(NAN, NAN)),
     ("string kappa0", lambda: ("1.0",), fails(TypeError, "must be real number, not str")),
     ("None kappa0", lambda: (None,), fails(TypeError, "must be real number, not NoneType")),
-    ("None kappa_es", lambda: (f("1"), None),
-     fails(TypeError, "must be real number, not NoneType")),
-    ("int too large", lambda: (10**400,),
-     fails(OverflowError, "int too large to convert to float")),
-    ("__float__ raises", lambda: (RaisingFloat(),),
-     fails(ArithmeticError, "no float here", raised_by_module=False)),
-    ("__float__ returns str", lambda: (ReturnsStr(),),
-     fails(TypeError, "ReturnsStr.__float__ returned non-float (type str)")),
+    ("None kappa_es", lambda: (f("1"), None), fails(TypeError, "must be real number, not NoneType")),
+    ("int too large", lambda: (10**400,), fails(OverflowError, "int too large to convert to float")),
+    (
+        "__float__ raises",
+        lambda: (RaisingFloat(),),
+        fails(ArithmeticError, "no float here", raised_by_module=False),
+    ),
+    (
+        "__float__ returns str",
+        lambda: (ReturnsStr(),),
+        fails(TypeError, "ReturnsStr.__float__ returned non-float (type str)"),
+    ),
 ]
 
 CONVERSION_IDS = [case[0] for case in CONVERSIONS]
@@ -396,14 +446,17 @@ DOC = (
     "\n"
     "    .. math::\n"
     "\n"
-    r"        \kappa(\rho, T) = \kappa_{\rm es} + \kappa_0\,\rho\,T^{-3.5}" "\n"
+    r"        \kappa(\rho, T) = \kappa_{\rm es} + \kappa_0\,\rho\,T^{-3.5}"
+    "\n"
     "\n"
     "    Parameters\n"
     "    ----------\n"
     "    kappa0 : double\n"
-    r"        Kramers normalisation in :math:`\mathrm{cm^5\,g^{-2}\,K^{3.5}}`." "\n"
+    r"        Kramers normalisation in :math:`\mathrm{cm^5\,g^{-2}\,K^{3.5}}`."
+    "\n"
     "    kappa_es : double\n"
-    r"        Electron-scattering opacity in :math:`\mathrm{cm^2\,g^{-1}}`." "\n"
+    r"        Electron-scattering opacity in :math:`\mathrm{cm^2\,g^{-1}}`."
+    "\n"
     "    "
 )
 
@@ -427,9 +480,7 @@ def test_names_and_layout():
 
 def test_flags():
     assert C.__flags__ & 0x40400 == 0x40400 == TPFLAGS_HAVE_VERSION_TAG | TPFLAGS_BASETYPE
-    assert C.__flags__ & (TPFLAGS_READY | TPFLAGS_IMMUTABLETYPE) == (
-        TPFLAGS_READY | TPFLAGS_IMMUTABLETYPE
-    )
+    assert C.__flags__ & (TPFLAGS_READY | TPFLAGS_IMMUTABLETYPE) == (TPFLAGS_READY | TPFLAGS_IMMUTABLETYPE)
     assert C.__flags__ & (TPFLAGS_HEAPTYPE | TPFLAGS_HAVE_GC) == 0
     assert not gc.is_tracked(C(1.0))
 
@@ -472,18 +523,33 @@ PROBE_PARAMETERS = ("alpha", "beta")
     [
         # A valid keyword, then one that names nothing: the slot it filled is
         # the entry point's to release.
-        ((), ("alpha", "zz"), (1.5, 2.5), (1.5, None),
-         "probe() got an unexpected keyword argument 'zz'"),
+        ((), ("alpha", "zz"), (1.5, 2.5), (1.5, None), "probe() got an unexpected keyword argument 'zz'"),
         ((), ("alpha", 7), (1.5, 2.5), (1.5, None), "probe() keywords must be strings"),
-        ((0.5,), (runtime_str("alpha"),), (1.5,), (0.5, None),
-         "probe() got multiple values for keyword argument 'alpha'"),
-        ((0.5,), (KeyStr("alpha"),), (1.5,), (0.5, None),
-         "probe() got multiple values for keyword argument 'alpha'"),
+        (
+            (0.5,),
+            (runtime_str("alpha"),),
+            (1.5,),
+            (0.5, None),
+            "probe() got multiple values for keyword argument 'alpha'",
+        ),
+        (
+            (0.5,),
+            (KeyStr("alpha"),),
+            (1.5,),
+            (0.5, None),
+            "probe() got multiple values for keyword argument 'alpha'",
+        ),
         ((0.5,), (runtime_str("beta"),), (1.5,), (0.5, 1.5), None),
         ((), (KeyStr("beta"), "alpha"), (1.5, 2.5), (2.5, 1.5), None),
     ],
-    ids=["unexpected after valid", "not a string", "multiple, run-time name",
-         "multiple, str subclass", "run-time name", "str subclass"],
+    ids=[
+        "unexpected after valid",
+        "not a string",
+        "multiple, run-time name",
+        "multiple, str subclass",
+        "run-time name",
+        "str subclass",
+    ],
 )
 def test_fast_call_binding(positional, keywords, values, expected_slots, message):
     result, slots, raised = _binding_probe.bind(PROBE_PARAMETERS, positional, keywords, values)
@@ -528,21 +594,48 @@ GIVEN_INSTANCE = KeyError("given")
         (LookupError, GIVEN_INSTANCE, KeyError, lambda e: e is GIVEN_INSTANCE),
         (ValueError, GIVEN_INSTANCE, ValueError, lambda e: e.args == (GIVEN_INSTANCE,)),
         (GIVEN_INSTANCE, None, KeyError, lambda e: e is GIVEN_INSTANCE),
-        (GIVEN_INSTANCE, "value", TypeError,
-         lambda e: str(e) == "instance exception may not have a separate value"),
-        (int, None, TypeError,
-         lambda e: str(e) == "raise: exception class must be a subclass of BaseException"),
-        ("TypeError", None, TypeError,
-         lambda e: str(e) == "raise: exception class must be a subclass of BaseException"),
-        (NotAnExceptionOnCall, None, TypeError,
-         lambda e: str(e) == f"calling {NotAnExceptionOnCall!r} should have returned an "
-                             "instance of BaseException, not <class 'int'>"),
+        (
+            GIVEN_INSTANCE,
+            "value",
+            TypeError,
+            lambda e: str(e) == "instance exception may not have a separate value",
+        ),
+        (
+            int,
+            None,
+            TypeError,
+            lambda e: str(e) == "raise: exception class must be a subclass of BaseException",
+        ),
+        (
+            "TypeError",
+            None,
+            TypeError,
+            lambda e: str(e) == "raise: exception class must be a subclass of BaseException",
+        ),
+        (
+            NotAnExceptionOnCall,
+            None,
+            TypeError,
+            lambda e: (
+                str(e) == f"calling {NotAnExceptionOnCall!r} should have returned an "
+                "instance of BaseException, not <class 'int'>"
+            ),
+        ),
         (GuardedError, ValueError("v"), RuntimeError, lambda e: str(e) == "subclass check"),
     ],
-    ids=["message", "no value", "tuple of arguments", "instance of a subclass",
-         "instance of another class", "instance alone", "instance with a value",
-         "class that is no exception", "no class", "constructor returns no exception",
-         "subclass check fails"],
+    ids=[
+        "message",
+        "no value",
+        "tuple of arguments",
+        "instance of a subclass",
+        "instance of another class",
+        "instance alone",
+        "instance with a value",
+        "class that is no exception",
+        "no class",
+        "constructor returns no exception",
+        "subclass check fails",
+    ],
 )
 def test_raise_with_value(exc_type, value, raised_type, check):
     with pytest.raises(BaseException) as info:

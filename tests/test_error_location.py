@@ -9,9 +9,9 @@ import sys
 import traceback
 
 import pytest
+from kramers_class_support import traceback_entries as entries
 
 from _sorvanith_testing import _opacity_probe as probe
-from kramers_class_support import traceback_entries as entries
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 
 MODULE_FILE = "sorvanith/radiation/opacity/grey_opacity/rosseland/_kramers_es"
@@ -52,6 +52,7 @@ def cached_code(line):
 # ---------------------------------------------------------------------------
 # The entry itself.
 
+
 def test_entry_shows_name_file_and_line(namespace):
     exception = ValueError("failing")
     pending = report(70, "pkg.mod.C.op", "pkg/mod", exception=exception)
@@ -79,6 +80,7 @@ def test_existing_traceback_is_kept_and_the_new_entry_is_newest(namespace):
 
 # ---------------------------------------------------------------------------
 # The cache.
+
 
 def test_first_report_allocates_room_for_64(namespace):
     assert probe.cache_state() == (0, 0, [])
@@ -138,6 +140,7 @@ def test_same_line_shows_the_first_reports_name_and_file(namespace):
 # ---------------------------------------------------------------------------
 # Allocation failures.
 
+
 def test_cache_that_cannot_be_allocated_still_adds_the_entry(namespace):
     exception = ValueError("failing")
     pending, refused = probe.report(exception, "probe.failing", 70, "probe/source", "cache")
@@ -180,8 +183,7 @@ def test_failed_code_object_creation_leaves_its_error_and_caches_nothing(namespa
 def test_failed_frame_creation_adds_no_entry(namespace):
     report(70)
     before = probe.cache_state()
-    pending, refused = probe.report(ValueError("failing"), "probe.failing", 70, "probe/source",
-                                    "all")
+    pending, refused = probe.report(ValueError("failing"), "probe.failing", 70, "probe/source", "all")
     assert refused >= 1
     assert isinstance(pending, MemoryError)
     assert ("probe.failing", "probe/source", 70) not in entries(pending)
@@ -191,14 +193,19 @@ def test_failed_frame_creation_adds_no_entry(namespace):
 # ---------------------------------------------------------------------------
 # find_line_slot.
 
-@pytest.mark.parametrize("table", [
-    [5],
-    [2, 60],
-    [2, 60, 70],
-    [2, 60, 70, 92],
-    [1, 2, 3, 4, 60, 70, 86, 92],
-    list(range(3, 400, 4)),
-], ids=lambda table: f"{len(table)}-lines")
+
+@pytest.mark.parametrize(
+    "table",
+    [
+        [5],
+        [2, 60],
+        [2, 60, 70],
+        [2, 60, 70, 92],
+        [1, 2, 3, 4, 60, 70, 86, 92],
+        list(range(3, 400, 4)),
+    ],
+    ids=lambda table: f"{len(table)}-lines",
+)
 def test_find_line_slot_is_the_insertion_point(table):
     for line in range(0, table[-1] + 3):
         assert probe.find_line_slot(table, line) == bisect.bisect_left(table, line), line
@@ -206,6 +213,7 @@ def test_find_line_slot_is_the_insertion_point(table):
 
 # ---------------------------------------------------------------------------
 # The module's own entries, seen from Python.
+
 
 def failing_opacity_call():
     replaced = probe.ReplacedLogOpacity(4e25)
@@ -219,10 +227,14 @@ def failing_construction():
     return caught.value
 
 
-@pytest.mark.parametrize("fail, name, line", [
-    (failing_opacity_call, "_opacity", 70),
-    (failing_construction, "__cinit__", 60),
-], ids=["_opacity", "__cinit__"])
+@pytest.mark.parametrize(
+    "fail, name, line",
+    [
+        (failing_opacity_call, "_opacity", 70),
+        (failing_construction, "__cinit__", 60),
+    ],
+    ids=["_opacity", "__cinit__"],
+)
 def test_module_reuses_one_code_object_per_line(fail, name, line):
     first, second = fail(), fail()
     assert entries(first)[-1] == (CLASS_PREFIX + name, MODULE_FILE, line)

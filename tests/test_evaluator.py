@@ -10,7 +10,6 @@ import array
 import math
 
 import pytest
-
 from kramers_class_support import (
     MODULE,
     SOURCE_FILE,
@@ -20,6 +19,7 @@ from kramers_class_support import (
     traceback_entries,
 )
 from law_oracle import log as libm_log
+
 from sorvanith.radiation.opacity import evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase, C_OpacityBase
@@ -307,9 +307,7 @@ def test_a_replaced_entry_is_called_for_every_point(replaced):
     ],
     ids=["evaluate-array", "evaluate-scalars", "dlogkappa_dlogrho", "dlogkappa_dlogT"],
 )
-def test_an_entry_error_is_the_exception_of_the_call_with_its_traceback_entry(
-    replaced, call, entry, line
-):
+def test_an_entry_error_is_the_exception_of_the_call_with_its_traceback_entry(replaced, call, entry, line):
     replaced.raises = True
     with pytest.raises(ValueError, match="replaced _log_opacity refuses") as raised:
         call(replaced)
@@ -361,4 +359,3 @@ def test_no_buffer_stays_exported_after_any_call():
         evaluator.evaluate(OBJ, rho, array.array("f", [1.0] * 3))
     for buffer in (rho, T, *out):
         buffer.append(0.0)
-

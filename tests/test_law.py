@@ -4,11 +4,11 @@ operations evaluated with the platform's own log and exp (law_oracle)."""
 
 import math
 
+import law_oracle as oracle
 import numpy as np
 import pytest
-
-import law_oracle as oracle
 from law_oracle import DLOGKAPPA_DLOGRHO, DLOGKAPPA_DLOGT, ENTRIES, LOG_OPACITY, OPACITY
+
 from _sorvanith_testing import _opacity_probe as probe
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 
@@ -79,8 +79,7 @@ SCATTERING_ONLY = (oracle.exp(LOG_ES), LOG_ES, 0.0, -0.0)
 INFINITE_OPACITY = (inf, inf, nan, nan)
 
 EDGE_CASES = [
-    pytest.param(1.0, 0.34, 0.34, 1.0, (None, oracle.log(2.0) + LOG_ES, None, None),
-                 id="equal-terms"),
+    pytest.param(1.0, 0.34, 0.34, 1.0, (None, oracle.log(2.0) + LOG_ES, None, None), id="equal-terms"),
     pytest.param(4e25, 0.34, 0.0, 1e4, SCATTERING_ONLY, id="zero-density"),
     pytest.param(4e25, 0.34, -0.0, 1e4, SCATTERING_ONLY, id="negative-zero-density"),
     pytest.param(4e25, 0.34, 1e-9, inf, SCATTERING_ONLY, id="infinite-temperature"),
@@ -93,14 +92,17 @@ EDGE_CASES = [
     pytest.param(4e25, 0.34, 1e-9, -1e4, NAN4, id="negative-temperature"),
     pytest.param(4e25, 0.34, nan, 1e4, NAN4, id="nan-density"),
     pytest.param(4e25, 0.34, 1e-9, nan, NAN4, id="nan-temperature"),
-    pytest.param(4e25, 0.0, 1e-9, 1e4, (None, log_kr(4e25, 1e-9, 1e4), 1.0, -3.5),
-                 id="zero-kappa-es"),
+    pytest.param(4e25, 0.0, 1e-9, 1e4, (None, log_kr(4e25, 1e-9, 1e4), 1.0, -3.5), id="zero-kappa-es"),
     pytest.param(4e25, 0.0, 0.0, 1e4, NAN4, id="zero-kappa-es-and-density"),
-    pytest.param(4e25, 0.34, 1.0, 100.0, (None, log_kr(4e25, 1.0, 100.0), 1.0, -3.5),
-                 id="kramers-dominant"),
-    pytest.param(4e25, 0.34, 1e-20, 1e7,
-                 (None, LOG_ES, oracle.exp(log_kr(4e25, 1e-20, 1e7) - LOG_ES), None),
-                 id="scattering-dominant"),
+    pytest.param(4e25, 0.34, 1.0, 100.0, (None, log_kr(4e25, 1.0, 100.0), 1.0, -3.5), id="kramers-dominant"),
+    pytest.param(
+        4e25,
+        0.34,
+        1e-20,
+        1e7,
+        (None, LOG_ES, oracle.exp(log_kr(4e25, 1e-20, 1e7) - LOG_ES), None),
+        id="scattering-dominant",
+    ),
     pytest.param(1.0, 0.34, 1.0, 1e-90, (inf, None, None, None), id="opacity-overflow"),
     pytest.param(-1.0, 0.34, 1e-9, 1e4, NAN4, id="negative-kappa0"),
     pytest.param(nan, 0.34, 1e-9, 1e4, NAN4, id="nan-kappa0"),
@@ -152,14 +154,27 @@ def test_successful_call_allocates_nothing(entry):
     for first, second in (typical, (0.0, 0.0), (nan, -1.0), (inf, 1e-300)):
         result, allocations = probe.count_allocations(opacity, entry, first, second)
         assert allocations == 0
-        assert_same(oracle.evaluate(entry, 4e25, 0.34, first, second), result,
-                    oracle.ENTRY_NAMES[entry])
+        assert_same(oracle.evaluate(entry, 4e25, 0.34, first, second), result, oracle.ENTRY_NAMES[entry])
 
 
 # Every pair of these doubles, on objects made from every pair of parameters
 # below, through all four entries: no crash, no error, the oracle's bits.
-SPECIAL_DOUBLES = [0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, 1e-300, 1.0, -1.0,
-                   1e300, 1.7976931348623157e308, inf, -inf, nan, -nan]
+SPECIAL_DOUBLES = [
+    0.0,
+    -0.0,
+    5e-324,
+    -5e-324,
+    2.2250738585072014e-308,
+    1e-300,
+    1.0,
+    -1.0,
+    1e300,
+    1.7976931348623157e308,
+    inf,
+    -inf,
+    nan,
+    -nan,
+]
 SPECIAL_KAPPA0 = [4e25, 0.0, -1.0, 5e-324, inf, nan]
 SPECIAL_KAPPA_ES = [0.34, 0.0, -0.34, inf, nan]
 
@@ -174,13 +189,16 @@ def test_no_double_input_raises_and_all_match_the_oracle(release_gil):
             for entry in ENTRIES:
                 out, errors = call(opacity, entry, first, second, release_gil)
                 assert not errors.any()
-                expected = [oracle.evaluate(entry, kappa0, kappa_es, a, b)
-                            for a, b in zip(first.tolist(), second.tolist())]
+                expected = [
+                    oracle.evaluate(entry, kappa0, kappa_es, a, b)
+                    for a, b in zip(first.tolist(), second.tolist())
+                ]
                 bad = mismatches(expected, out)
                 assert bad.size == 0, (
                     f"{oracle.ENTRY_NAMES[entry]} kappa0={kappa0} kappa_es={kappa_es}: "
                     f"first={first[bad[0]]!r} second={second[bad[0]]!r} "
-                    f"expected {expected[bad[0]]!r} got {out[bad[0]]!r}")
+                    f"expected {expected[bad[0]]!r} got {out[bad[0]]!r}"
+                )
 
 
 # ---------------------------------------------------------------------------
@@ -219,8 +237,7 @@ def sweep():
         log_kappa0, log_kappa_es = oracle.parameters(kappa0, kappa_es)
         log_T, log_rho = np.log(T), np.log(rho)
         expected = {entry: np.empty(rho.size) for entry in ENTRIES}
-        for i, (r, t, lt, lr) in enumerate(zip(rho.tolist(), T.tolist(), log_T.tolist(),
-                                              log_rho.tolist())):
+        for i, (r, t, lt, lr) in enumerate(zip(rho.tolist(), T.tolist(), log_T.tolist(), log_rho.tolist())):
             expected[OPACITY][i] = oracle.opacity(log_kappa0, log_kappa_es, r, t)
             log_kr = oracle.log_kramers(log_kappa0, lt, lr)
             log_kappa = oracle.log_opacity(log_kappa0, log_kappa_es, lt, lr)
@@ -228,17 +245,20 @@ def sweep():
             expected[LOG_OPACITY][i] = log_kappa
             expected[DLOGKAPPA_DLOGRHO][i] = w
             expected[DLOGKAPPA_DLOGT][i] = w * (-3.5)
-        arguments_by_entry = {entry: ((rho, T) if entry == OPACITY else (log_T, log_rho))
-                              for entry in ENTRIES}
-        cases.append((C_KramersESOpacity(kappa0, kappa_es), kappa0, kappa_es,
-                      arguments_by_entry, expected))
+        arguments_by_entry = {
+            entry: ((rho, T) if entry == OPACITY else (log_T, log_rho)) for entry in ENTRIES
+        }
+        cases.append((C_KramersESOpacity(kappa0, kappa_es), kappa0, kappa_es, arguments_by_entry, expected))
     return cases
 
 
 def test_sweep_spans_both_branches_and_the_crossover(sweep):
-    gaps = np.concatenate([
-        oracle.log(kappa0) + args[LOG_OPACITY][1] - 3.5 * args[LOG_OPACITY][0]
-        - oracle.log(kappa_es) for _, kappa0, kappa_es, args, _ in sweep])
+    gaps = np.concatenate(
+        [
+            oracle.log(kappa0) + args[LOG_OPACITY][1] - 3.5 * args[LOG_OPACITY][0] - oracle.log(kappa_es)
+            for _, kappa0, kappa_es, args, _ in sweep
+        ]
+    )
     assert gaps.size >= 100_000
     assert (gaps > 40).sum() > 1000 and (gaps < -40).sum() > 1000
     assert (abs(gaps) < 1).sum() > 500
@@ -254,7 +274,8 @@ def test_sweep_matches_oracle(sweep, entry, release_gil):
         assert bad.size == 0, (
             f"kappa0={kappa0!r} kappa_es={kappa_es!r} first={args[entry][0][bad[0]]!r} "
             f"second={args[entry][1][bad[0]]!r}: expected {expected[entry][bad[0]]!r}, "
-            f"got {out[bad[0]]!r} ({bad.size} mismatches)")
+            f"got {out[bad[0]]!r} ({bad.size} mismatches)"
+        )
 
 
 def test_sweep_weights_lie_in_their_bounds(sweep):
@@ -295,6 +316,7 @@ def test_log_opacity_needs_neither_the_lock_nor_a_thread_state():
 
 # ---------------------------------------------------------------------------
 # Failure: an error already pending, and a subclass replacing _log_opacity.
+
 
 @pytest.mark.parametrize("entry", sorted(FAILING_SITES), ids=lambda e: oracle.ENTRY_NAMES[e])
 def test_error_left_pending_gives_zero_and_a_traceback_entry(entry):
@@ -343,10 +365,14 @@ def test_opacity_calls_the_replacement_with_log_T_first(replaced):
     assert_same(oracle.log(rho), replaced.last_log_rho, "log_rho passed on")
 
 
-@pytest.mark.parametrize("entry, factor", [(DLOGKAPPA_DLOGRHO, 1.0), (DLOGKAPPA_DLOGT, -3.5)],
-                         ids=["_dlogkappa_dlogrho", "_dlogkappa_dlogT"])
+@pytest.mark.parametrize(
+    "entry, factor",
+    [(DLOGKAPPA_DLOGRHO, 1.0), (DLOGKAPPA_DLOGT, -3.5)],
+    ids=["_dlogkappa_dlogrho", "_dlogkappa_dlogT"],
+)
 def test_derivatives_take_ln_kappa_from_the_replacement_and_the_kramers_term_from_the_law(
-        replaced, entry, factor):
+    replaced, entry, factor
+):
     log_T, log_rho = 9.0, -20.0
     result, pending = probe.call_one(replaced, entry, log_T, log_rho)
     assert pending is None

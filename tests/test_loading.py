@@ -13,8 +13,6 @@ import subprocess
 import warnings
 
 import pytest
-
-from _sorvanith_testing import _fake_sibling
 from loading_support import (
     BASE_RECORD,
     HEADER,
@@ -25,6 +23,8 @@ from loading_support import (
     module_path,
     run_in_fresh_interpreter,
 )
+
+from _sorvanith_testing import _fake_sibling
 
 GREY = f"{SIBLING}.C_GreyOpacityBase"
 ROOT = f"{SIBLING}.C_OpacityBase"
@@ -44,61 +44,90 @@ def sibling_with(attribute, base):
 # setup code, warnings as errors, expected error (type name, text)
 FAILED_LOADS = {
     "grey base is a function": (
-        sibling_with("C_GreyOpacityBase", "len"), False,
-        ["TypeError", f"{GREY} is not a type object"]),
+        sibling_with("C_GreyOpacityBase", "len"),
+        False,
+        ["TypeError", f"{GREY} is not a type object"],
+    ),
     "root base is a function": (
-        sibling_with("C_OpacityBase", "len"), False,
-        ["TypeError", f"{ROOT} is not a type object"]),
+        sibling_with("C_OpacityBase", "len"),
+        False,
+        ["TypeError", f"{ROOT} is not a type object"],
+    ),
     "grey base missing": (
-        sibling_with("C_GreyOpacityBase", "MISSING"), False,
-        ["AttributeError", f"module '{SIBLING}' has no attribute 'C_GreyOpacityBase'"]),
+        sibling_with("C_GreyOpacityBase", "MISSING"),
+        False,
+        ["AttributeError", f"module '{SIBLING}' has no attribute 'C_GreyOpacityBase'"],
+    ),
     "root base missing": (
-        sibling_with("C_OpacityBase", "MISSING"), False,
-        ["AttributeError", f"module '{SIBLING}' has no attribute 'C_OpacityBase'"]),
+        sibling_with("C_OpacityBase", "MISSING"),
+        False,
+        ["AttributeError", f"module '{SIBLING}' has no attribute 'C_OpacityBase'"],
+    ),
     "grey base only the object header": (
-        sibling_with("C_GreyOpacityBase", f"fake_base({HEADER})"), False,
-        ["ValueError", size_changed(GREY, HEADER)]),
+        sibling_with("C_GreyOpacityBase", f"fake_base({HEADER})"),
+        False,
+        ["ValueError", size_changed(GREY, HEADER)],
+    ),
     # The error reports basic plus item size, item 1 counting as a pointer.
     "grey base below the header with item size 1": (
-        sibling_with("C_GreyOpacityBase", f"fake_base({HEADER - POINTER}, 1)"), False,
-        ["ValueError", size_changed(GREY, HEADER)]),
+        sibling_with("C_GreyOpacityBase", f"fake_base({HEADER - POINTER}, 1)"),
+        False,
+        ["ValueError", size_changed(GREY, HEADER)],
+    ),
     "root base only the object header": (
-        sibling_with("C_OpacityBase", f"fake_base({HEADER}, name='C_OpacityBase')"), False,
-        ["ValueError", size_changed(ROOT, HEADER)]),
+        sibling_with("C_OpacityBase", f"fake_base({HEADER}, name='C_OpacityBase')"),
+        False,
+        ["ValueError", size_changed(ROOT, HEADER)],
+    ),
     "grey base larger, warnings are errors": (
-        sibling_with("C_GreyOpacityBase", f"fake_base({BASE_RECORD + POINTER})"), True,
-        ["RuntimeWarning", size_changed(GREY, BASE_RECORD + POINTER)]),
+        sibling_with("C_GreyOpacityBase", f"fake_base({BASE_RECORD + POINTER})"),
+        True,
+        ["RuntimeWarning", size_changed(GREY, BASE_RECORD + POINTER)],
+    ),
     "root base larger, warnings are errors": (
-        sibling_with("C_OpacityBase",
-                     f"fake_base({BASE_RECORD + POINTER}, name='C_OpacityBase')"), True,
-        ["RuntimeWarning", size_changed(ROOT, BASE_RECORD + POINTER)]),
+        sibling_with("C_OpacityBase", f"fake_base({BASE_RECORD + POINTER}, name='C_OpacityBase')"),
+        True,
+        ["RuntimeWarning", size_changed(ROOT, BASE_RECORD + POINTER)],
+    ),
     "grey capsule only inherited": (
-        sibling_with("C_GreyOpacityBase", "fake_base(capsule='inherited')"), False,
-        ["KeyError", "'__pyx_vtable__'"]),
+        sibling_with("C_GreyOpacityBase", "fake_base(capsule='inherited')"),
+        False,
+        ["KeyError", "'__pyx_vtable__'"],
+    ),
     "root capsule only inherited": (
         sibling_with("C_OpacityBase", "fake_base(capsule='inherited', name='C_OpacityBase')"),
-        False, ["KeyError", "'__pyx_vtable__'"]),
+        False,
+        ["KeyError", "'__pyx_vtable__'"],
+    ),
     "grey base without capsule": (
-        sibling_with("C_GreyOpacityBase", "fake_base(capsule='none')"), False,
-        ["KeyError", "'__pyx_vtable__'"]),
+        sibling_with("C_GreyOpacityBase", "fake_base(capsule='none')"),
+        False,
+        ["KeyError", "'__pyx_vtable__'"],
+    ),
     "grey capsule named": (
-        sibling_with("C_GreyOpacityBase", "fake_base(capsule='named')"), False,
-        ["ValueError", "PyCapsule_GetPointer called with incorrect name"]),
+        sibling_with("C_GreyOpacityBase", "fake_base(capsule='named')"),
+        False,
+        ["ValueError", "PyCapsule_GetPointer called with incorrect name"],
+    ),
     "root capsule named": (
-        sibling_with("C_OpacityBase", "fake_base(capsule='named', name='C_OpacityBase')"), False,
-        ["ValueError", "PyCapsule_GetPointer called with incorrect name"]),
+        sibling_with("C_OpacityBase", "fake_base(capsule='named', name='C_OpacityBase')"),
+        False,
+        ["ValueError", "PyCapsule_GetPointer called with incorrect name"],
+    ),
     "grey vtable not a capsule": (
-        sibling_with("C_GreyOpacityBase", "fake_base(capsule='not a capsule')"), False,
-        ["ValueError", "PyCapsule_GetPointer called with invalid PyCapsule object"]),
+        sibling_with("C_GreyOpacityBase", "fake_base(capsule='not a capsule')"),
+        False,
+        ["ValueError", "PyCapsule_GetPointer called with invalid PyCapsule object"],
+    ),
     "sibling cannot be imported": (
-        "block_sibling()", False,
-        ["ModuleNotFoundError", f"import of {SIBLING} halted; None in sys.modules"]),
+        "block_sibling()",
+        False,
+        ["ModuleNotFoundError", f"import of {SIBLING} halted; None in sys.modules"],
+    ),
 }
 
 
-@pytest.mark.parametrize(
-    "setup, warnings_as_errors, error", FAILED_LOADS.values(), ids=FAILED_LOADS.keys()
-)
+@pytest.mark.parametrize("setup, warnings_as_errors, error", FAILED_LOADS.values(), ids=FAILED_LOADS.keys())
 def test_failed_load_reports_once_and_a_later_import_succeeds(setup, warnings_as_errors, error):
     found = run_in_fresh_interpreter(f"""
         {setup}
@@ -119,15 +148,16 @@ def test_failed_load_reports_once_and_a_later_import_succeeds(setup, warnings_as
 
 # attribute, fake base (basic size, item size), size the warning reports or None
 TOLERATED_BASES = {
-    "grey base larger warns": ("C_GreyOpacityBase", (BASE_RECORD + POINTER, 0),
-                               BASE_RECORD + POINTER),
-    "warning reports the basic size alone": ("C_GreyOpacityBase",
-                                             (BASE_RECORD + POINTER, 1), BASE_RECORD + POINTER),
+    "grey base larger warns": ("C_GreyOpacityBase", (BASE_RECORD + POINTER, 0), BASE_RECORD + POINTER),
+    "warning reports the basic size alone": (
+        "C_GreyOpacityBase",
+        (BASE_RECORD + POINTER, 1),
+        BASE_RECORD + POINTER,
+    ),
     "item size makes up the difference": ("C_GreyOpacityBase", (HEADER, POINTER), None),
     "item size 1 counts as a pointer": ("C_GreyOpacityBase", (HEADER, 1), None),
     "exact basic size, any item size": ("C_GreyOpacityBase", (BASE_RECORD, 1000), None),
-    "root base larger warns": ("C_OpacityBase", (BASE_RECORD + POINTER, 0),
-                               BASE_RECORD + POINTER),
+    "root base larger warns": ("C_OpacityBase", (BASE_RECORD + POINTER, 0), BASE_RECORD + POINTER),
 }
 
 
@@ -161,8 +191,11 @@ def test_tolerated_base_sizes_load(attribute, sizes, warned_size):
     """)
     result = found["result"]
     assert result["ok"], result
-    expected = [] if warned_size is None else [
-        ["RuntimeWarning", size_changed(f"{SIBLING}.{attribute}", warned_size)]]
+    expected = (
+        []
+        if warned_size is None
+        else [["RuntimeWarning", size_changed(f"{SIBLING}.{attribute}", warned_size)]]
+    )
     assert result["warnings"] == expected
     assert found["bases"] == [True, True]
     # Whatever the base's table holds, the class's table is this module's own.
@@ -208,7 +241,9 @@ def test_retry_after_the_class_was_linked_repeats_the_whole_sequence():
         )
     """)
     assert found["failed"]["error"] == [
-        "AttributeError", f"module '{SIBLING}' has no attribute 'C_OpacityBase'"]
+        "AttributeError",
+        f"module '{SIBLING}' has no attribute 'C_OpacityBase'",
+    ]
     assert found["failed"]["entries"] == [INIT_ENTRY]
     assert found["retried"]["ok"]
     del found["failed"], found["retried"]
@@ -339,15 +374,22 @@ def test_one_module_object_per_process():
         )
     """)
     assert found.pop("created_keys") == {
-        "no path, no origin": ["probe_a._kramers_es",
-                               {"__loader__": "None", "__package__": "'probe_a'"}],
-        "everything": ["probe_b._kramers_es",
-                       {"__loader__": "namespace(kind='loader')", "__file__": "None",
-                        "__package__": "None", "__path__": "['somewhere']"}],
+        "no path, no origin": ["probe_a._kramers_es", {"__loader__": "None", "__package__": "'probe_a'"}],
+        "everything": [
+            "probe_b._kramers_es",
+            {
+                "__loader__": "namespace(kind='loader')",
+                "__file__": "None",
+                "__package__": "None",
+                "__path__": "['somewhere']",
+            },
+        ],
         # A fresh module object's own defaults: __loader__ and __package__ None.
         "name only": ["probe_c", {"__loader__": "None", "__package__": "None"}],
-        "loader raises AttributeError": ["probe_e._kramers_es",
-                                         {"__loader__": "None", "__package__": "None"}],
+        "loader raises AttributeError": [
+            "probe_e._kramers_es",
+            {"__loader__": "None", "__package__": "None"},
+        ],
     }
     refusal = "Module '_kramers_es' has already been imported. Re-initialisation is not supported."
     assert found.pop("create_errors") == [
@@ -374,6 +416,7 @@ def test_one_module_object_per_process():
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
 )
+
 
 def subinterpreter_import(outcome_file):
     """Code for a legacy subinterpreter, which shares the interpreter lock so
@@ -457,13 +500,13 @@ def test_spec_with_another_name_registers_the_full_name_only_when_free(taken):
 
 def version_message(minor_text):
     return (
-        "compile time Python version 3.13 of module "
-        f"'{MODULE}' does not match runtime version {minor_text}"
+        f"compile time Python version 3.13 of module '{MODULE}' does not match runtime version {minor_text}"
     )
 
 
 @pytest.mark.parametrize(
-    "version", [0x030D0000, 0x030D00A1, 0x030D00B4, 0x030D00C1, 0x030D00F0, 0x030D0CF0, 0x030DFFFF],
+    "version",
+    [0x030D0000, 0x030D00A1, 0x030D00B4, 0x030D00C1, 0x030D00F0, 0x030D0CF0, 0x030DFFFF],
     ids=hex,
 )
 def test_every_313_release_passes_silently(version):
@@ -483,8 +526,7 @@ def test_other_runtimes_warn(shown, version):
         warnings.simplefilter("always")
         assert _fake_sibling.check_runtime_version(version) == (0, None)
     # The message is well below the 200-byte cut, so it must arrive whole.
-    assert [(w.category, str(w.message)) for w in caught] == [
-        (RuntimeWarning, version_message(shown))]
+    assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, version_message(shown))]
 
 
 def test_other_runtime_fails_when_warnings_are_errors():

@@ -8,9 +8,6 @@ import os
 import traceback
 
 import pytest
-
-import sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es as kramers_es
-from _sorvanith_testing import _fake_sibling
 from loading_support import (
     MODULE,
     STRINGSOURCE,
@@ -18,6 +15,9 @@ from loading_support import (
     own_entries,
     run_in_fresh_interpreter,
 )
+
+import sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es as kramers_es
+from _sorvanith_testing import _fake_sibling
 from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase, C_OpacityBase
 
 C = kramers_es.C_KramersESOpacity
@@ -30,8 +30,14 @@ def test_namespace_holds_exactly_the_module_names():
     namespace = vars(kramers_es)
     import_system = {"__name__", "__doc__", "__spec__"}
     assert set(namespace) - import_system == {
-        "__builtins__", "__loader__", "__file__", "__package__",
-        "C_KramersESOpacity", "__reduce_cython__", "__setstate_cython__", "__test__",
+        "__builtins__",
+        "__loader__",
+        "__file__",
+        "__package__",
+        "C_KramersESOpacity",
+        "__reduce_cython__",
+        "__setstate_cython__",
+        "__test__",
     }
     assert namespace["__builtins__"] is builtins  # the module, not its dictionary
     assert namespace["__loader__"] is kramers_es.__spec__.loader
@@ -171,7 +177,8 @@ SETSTATE_REFUSAL_ENTRY = [STRINGSOURCE, 4, MODULE + ".C_KramersESOpacity.__setst
 
 
 @pytest.mark.parametrize(
-    "target", [None, 1.5, object(), C_OpacityBase, "instance"],
+    "target",
+    [None, 1.5, object(), C_OpacityBase, "instance"],
     ids=["None", "float", "object", "type", "instance"],
 )
 def test_module_level_functions_refuse_any_object(target):

@@ -6,7 +6,6 @@ import pickle
 import sys
 
 import pytest
-
 from kramers_class_support import (
     BLOCK_SLACK,
     REDUCE_ENTRY,
@@ -22,6 +21,7 @@ from kramers_class_support import (
     module_entries,
     runtime_str,
 )
+
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import (
     C_KramersESOpacity as C,
 )
@@ -75,56 +75,166 @@ SETSTATE_MULTIPLE = "__setstate_cython__() got multiple values for keyword argum
 # (None: no entry), whether the module raised it itself
 DIRECT_CALLS = [
     ("reduce: no arguments", "__reduce__", lambda: ((), {}), TypeError, REFUSAL, REDUCE_ENTRY),
-    ("reduce: one positional", "__reduce__", lambda: ((state(),), {}),
-     TypeError, count_error("__reduce_cython__", 0, 1), None),
-    ("reduce: two positional", "__reduce__", lambda: ((state(), state()), {}),
-     TypeError, count_error("__reduce_cython__", 0, 2), None),
-    ("reduce: positional and keyword", "__reduce__", lambda: ((state(),), {"x": state()}),
-     TypeError, count_error("__reduce_cython__", 0, 1), None),
-    ("reduce: keyword", "__reduce__", lambda: ((), {"x": state()}),
-     TypeError, REDUCE_UNEXPECTED.format("x"), None),
-    ("reduce: two keywords, first named", "__reduce__",
-     lambda: ((), {"y": state(), "x": state()}), TypeError, REDUCE_UNEXPECTED.format("y"), None),
-    ("setstate: no arguments", "__setstate__", lambda: ((), {}),
-     TypeError, count_error("__setstate_cython__", 1, 0), SETSTATE_ARGUMENT_ENTRY),
-    ("setstate: two positional", "__setstate__", lambda: ((state(), state()), {}),
-     TypeError, count_error("__setstate_cython__", 1, 2), SETSTATE_ARGUMENT_ENTRY),
-    ("setstate: two positional and keyword", "__setstate__",
-     lambda: ((state(), state()), {"__pyx_state": state()}),
-     TypeError, count_error("__setstate_cython__", 1, 2), SETSTATE_ARGUMENT_ENTRY),
-    ("setstate: positional", "__setstate__", lambda: ((state(),), {}),
-     TypeError, REFUSAL, SETSTATE_REFUSAL_ENTRY),
-    ("setstate: keyword", "__setstate__", lambda: ((), {"__pyx_state": state()}),
-     TypeError, REFUSAL, SETSTATE_REFUSAL_ENTRY),
-    ("setstate: keyword built at run time", "__setstate__",
-     lambda: ((), {runtime_str("__pyx_state"): state()}),
-     TypeError, REFUSAL, SETSTATE_REFUSAL_ENTRY),
-    ("setstate: str subclass keyword", "__setstate__",
-     lambda: ((), {KeyStr("__pyx_state"): state()}),
-     TypeError, REFUSAL, SETSTATE_REFUSAL_ENTRY),
-    ("setstate: positional and keyword", "__setstate__",
-     lambda: ((state(),), {"__pyx_state": state()}),
-     TypeError, SETSTATE_MULTIPLE, SETSTATE_ARGUMENT_ENTRY),
-    ("setstate: positional and run-time keyword", "__setstate__",
-     lambda: ((state(),), {runtime_str("__pyx_state"): state()}),
-     TypeError, SETSTATE_MULTIPLE, SETSTATE_ARGUMENT_ENTRY),
-    ("setstate: positional and str subclass keyword", "__setstate__",
-     lambda: ((state(),), {KeyStr("__pyx_state"): state()}),
-     TypeError, SETSTATE_MULTIPLE, SETSTATE_ARGUMENT_ENTRY),
-    ("setstate: unexpected keyword", "__setstate__", lambda: ((), {"other": state()}),
-     TypeError, SETSTATE_UNEXPECTED.format("other"), SETSTATE_ARGUMENT_ENTRY),
-    ("setstate: positional and unexpected keyword", "__setstate__",
-     lambda: ((state(),), {"other": state()}),
-     TypeError, SETSTATE_UNEXPECTED.format("other"), SETSTATE_ARGUMENT_ENTRY),
-    ("setstate: unexpected after valid keyword", "__setstate__",
-     lambda: ((), {"__pyx_state": state(), "other": state()}),
-     TypeError, SETSTATE_UNEXPECTED.format("other"), SETSTATE_ARGUMENT_ENTRY),
-    ("setstate: unexpected before valid keyword", "__setstate__",
-     lambda: ((), {"other": state(), "__pyx_state": state()}),
-     TypeError, SETSTATE_UNEXPECTED.format("other"), SETSTATE_ARGUMENT_ENTRY),
-    ("setstate: keyword whose __eq__ raises", "__setstate__",
-     lambda: ((), {RaisingEqStr("__pyx_state"): state()}),
-     LookupError, "key comparison", SETSTATE_ARGUMENT_ENTRY),
+    (
+        "reduce: one positional",
+        "__reduce__",
+        lambda: ((state(),), {}),
+        TypeError,
+        count_error("__reduce_cython__", 0, 1),
+        None,
+    ),
+    (
+        "reduce: two positional",
+        "__reduce__",
+        lambda: ((state(), state()), {}),
+        TypeError,
+        count_error("__reduce_cython__", 0, 2),
+        None,
+    ),
+    (
+        "reduce: positional and keyword",
+        "__reduce__",
+        lambda: ((state(),), {"x": state()}),
+        TypeError,
+        count_error("__reduce_cython__", 0, 1),
+        None,
+    ),
+    (
+        "reduce: keyword",
+        "__reduce__",
+        lambda: ((), {"x": state()}),
+        TypeError,
+        REDUCE_UNEXPECTED.format("x"),
+        None,
+    ),
+    (
+        "reduce: two keywords, first named",
+        "__reduce__",
+        lambda: ((), {"y": state(), "x": state()}),
+        TypeError,
+        REDUCE_UNEXPECTED.format("y"),
+        None,
+    ),
+    (
+        "setstate: no arguments",
+        "__setstate__",
+        lambda: ((), {}),
+        TypeError,
+        count_error("__setstate_cython__", 1, 0),
+        SETSTATE_ARGUMENT_ENTRY,
+    ),
+    (
+        "setstate: two positional",
+        "__setstate__",
+        lambda: ((state(), state()), {}),
+        TypeError,
+        count_error("__setstate_cython__", 1, 2),
+        SETSTATE_ARGUMENT_ENTRY,
+    ),
+    (
+        "setstate: two positional and keyword",
+        "__setstate__",
+        lambda: ((state(), state()), {"__pyx_state": state()}),
+        TypeError,
+        count_error("__setstate_cython__", 1, 2),
+        SETSTATE_ARGUMENT_ENTRY,
+    ),
+    (
+        "setstate: positional",
+        "__setstate__",
+        lambda: ((state(),), {}),
+        TypeError,
+        REFUSAL,
+        SETSTATE_REFUSAL_ENTRY,
+    ),
+    (
+        "setstate: keyword",
+        "__setstate__",
+        lambda: ((), {"__pyx_state": state()}),
+        TypeError,
+        REFUSAL,
+        SETSTATE_REFUSAL_ENTRY,
+    ),
+    (
+        "setstate: keyword built at run time",
+        "__setstate__",
+        lambda: ((), {runtime_str("__pyx_state"): state()}),
+        TypeError,
+        REFUSAL,
+        SETSTATE_REFUSAL_ENTRY,
+    ),
+    (
+        "setstate: str subclass keyword",
+        "__setstate__",
+        lambda: ((), {KeyStr("__pyx_state"): state()}),
+        TypeError,
+        REFUSAL,
+        SETSTATE_REFUSAL_ENTRY,
+    ),
+    (
+        "setstate: positional and keyword",
+        "__setstate__",
+        lambda: ((state(),), {"__pyx_state": state()}),
+        TypeError,
+        SETSTATE_MULTIPLE,
+        SETSTATE_ARGUMENT_ENTRY,
+    ),
+    (
+        "setstate: positional and run-time keyword",
+        "__setstate__",
+        lambda: ((state(),), {runtime_str("__pyx_state"): state()}),
+        TypeError,
+        SETSTATE_MULTIPLE,
+        SETSTATE_ARGUMENT_ENTRY,
+    ),
+    (
+        "setstate: positional and str subclass keyword",
+        "__setstate__",
+        lambda: ((state(),), {KeyStr("__pyx_state"): state()}),
+        TypeError,
+        SETSTATE_MULTIPLE,
+        SETSTATE_ARGUMENT_ENTRY,
+    ),
+    (
+        "setstate: unexpected keyword",
+        "__setstate__",
+        lambda: ((), {"other": state()}),
+        TypeError,
+        SETSTATE_UNEXPECTED.format("other"),
+        SETSTATE_ARGUMENT_ENTRY,
+    ),
+    (
+        "setstate: positional and unexpected keyword",
+        "__setstate__",
+        lambda: ((state(),), {"other": state()}),
+        TypeError,
+        SETSTATE_UNEXPECTED.format("other"),
+        SETSTATE_ARGUMENT_ENTRY,
+    ),
+    (
+        "setstate: unexpected after valid keyword",
+        "__setstate__",
+        lambda: ((), {"__pyx_state": state(), "other": state()}),
+        TypeError,
+        SETSTATE_UNEXPECTED.format("other"),
+        SETSTATE_ARGUMENT_ENTRY,
+    ),
+    (
+        "setstate: unexpected before valid keyword",
+        "__setstate__",
+        lambda: ((), {"other": state(), "__pyx_state": state()}),
+        TypeError,
+        SETSTATE_UNEXPECTED.format("other"),
+        SETSTATE_ARGUMENT_ENTRY,
+    ),
+    (
+        "setstate: keyword whose __eq__ raises",
+        "__setstate__",
+        lambda: ((), {RaisingEqStr("__pyx_state"): state()}),
+        LookupError,
+        "key comparison",
+        SETSTATE_ARGUMENT_ENTRY,
+    ),
 ]
 
 DIRECT_IDS = [case[0] for case in DIRECT_CALLS]
@@ -135,9 +245,7 @@ def direct_call(opacity, method, build):
     return Call(getattr(opacity, method), args, kwargs)
 
 
-@pytest.mark.parametrize(
-    "name, method, build, exc_type, message, entry", DIRECT_CALLS, ids=DIRECT_IDS
-)
+@pytest.mark.parametrize("name, method, build, exc_type, message, entry", DIRECT_CALLS, ids=DIRECT_IDS)
 def test_direct_call(opacity, name, method, build, exc_type, message, entry):
     with pytest.raises(exc_type) as info:
         direct_call(opacity, method, build).invoke()
@@ -149,9 +257,7 @@ def test_direct_call(opacity, name, method, build, exc_type, message, entry):
         assert_entry(info.value, entry, last=exc_type is TypeError)
 
 
-@pytest.mark.parametrize(
-    "name, method, build, exc_type, message, entry", DIRECT_CALLS, ids=DIRECT_IDS
-)
+@pytest.mark.parametrize("name, method, build, exc_type, message, entry", DIRECT_CALLS, ids=DIRECT_IDS)
 def test_direct_call_keeps_reference_counts(opacity, name, method, build, exc_type, message, entry):
     call = direct_call(opacity, method, build)
     assert_reference_counts_kept(call)
@@ -160,9 +266,7 @@ def test_direct_call_keeps_reference_counts(opacity, name, method, build, exc_ty
     assert sys.getrefcount(opacity) == before
 
 
-@pytest.mark.parametrize(
-    "name, method, build, exc_type, message, entry", DIRECT_CALLS, ids=DIRECT_IDS
-)
+@pytest.mark.parametrize("name, method, build, exc_type, message, entry", DIRECT_CALLS, ids=DIRECT_IDS)
 def test_direct_call_allocates_nothing_that_stays(name, method, build, exc_type, message, entry):
     assert allocated_block_growth(direct_call(C(2.0), method, build)) <= BLOCK_SLACK
 

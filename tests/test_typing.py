@@ -39,8 +39,14 @@ def run_tool(module, *arguments, cwd):
 def mypy_report(tmp_path_factory):
     workdir = tmp_path_factory.mktemp("mypy")
     result = run_tool(
-        "mypy", "--strict", "--no-error-summary", "--show-absolute-path",
-        "--cache-dir", str(workdir / "cache"), str(TYPED_USE), str(MISUSE),
+        "mypy",
+        "--strict",
+        "--no-error-summary",
+        "--show-absolute-path",
+        "--cache-dir",
+        str(workdir / "cache"),
+        str(TYPED_USE),
+        str(MISUSE),
         cwd=workdir,
     )
     assert result.returncode in (0, 1), result.stdout + result.stderr

@@ -83,9 +83,7 @@ def test_the_metadata_admits_python_3_13_only_and_offers_the_plot_extra(wheel):
         lines = archive.read(metadata).decode().splitlines()
     assert "Requires-Python: <3.14,>=3.13" in lines
     assert "Provides-Extra: plot" in lines
-    assert "Programming Language :: Python :: 3.13" in {
-        line.removeprefix("Classifier: ") for line in lines
-    }
+    assert "Programming Language :: Python :: 3.13" in {line.removeprefix("Classifier: ") for line in lines}
 
 
 BOUND_FREE = 4.34e25 * 0.02 * 1.7

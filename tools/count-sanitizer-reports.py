@@ -24,8 +24,7 @@ for name in sorted(os.listdir(directory)):
     first = summary_line.group(summary_line.lastindex).strip() if summary_line else text.strip()[:200]
     if caller:
         first += f" (first caller: {caller.group(1)})"
-    entry = {"file": name, "executable": executable, "reports": max(1, len(kinds)),
-             "first line": first}
+    entry = {"file": name, "executable": executable, "reports": max(1, len(kinds)), "first line": first}
     (ours if executable.startswith("python") else others).append(entry)
 
 summary = {
@@ -38,7 +37,9 @@ with open(os.path.join(directory, "..", "summary.json"), "w", encoding="utf-8") 
     json.dump(summary, stream, indent=1)
 print("sanitizer reports from Python processes:", summary["reports"])
 if others:
-    print("ignored (uninstrumented tools):", ", ".join(summary["other executables with reports (not counted)"]))
+    print(
+        "ignored (uninstrumented tools):", ", ".join(summary["other executables with reports (not counted)"])
+    )
 for entry in ours:
     print("---", entry["file"])
     with open(os.path.join(directory, entry["file"]), encoding="utf-8", errors="replace") as stream:

@@ -21,8 +21,9 @@ PAGE = os.path.join(ROOT, "docs", "reliability.md")
 
 def run(command, env=None):
     """(exit status, pytest's summary line, its XFAIL lines)."""
-    done = subprocess.run(command, cwd=ROOT, capture_output=True, text=True,
-                          env=dict(os.environ, **(env or {})))
+    done = subprocess.run(
+        command, cwd=ROOT, capture_output=True, text=True, env=dict(os.environ, **(env or {}))
+    )
     summary = re.findall(r"^=*\s*(\d+ (?:passed|failed).*?) in [\d.]+s", done.stdout, re.M)
     xfails = re.findall(r"^XFAIL (.*)$", done.stdout, re.M)
     return done.returncode, (summary[-1] if summary else done.stdout.strip()[-200:]), xfails

@@ -18,7 +18,6 @@ import subprocess
 import sys
 
 import pytest
-
 from reliability_support import (
     CAMPAIGN,
     MODULE_NAME,
@@ -53,7 +52,7 @@ def faulted(target, args, kwargs, k, onwards):
     _testcapi.set_nomemory(k - 1, 0 if onwards else k)
     try:
         result = call_dict(target, args, kwargs)
-    except BaseException as exc:  # noqa: BLE001 - every outcome is judged below
+    except BaseException as exc:
         _testcapi.remove_mem_hooks()
         return exc
     _testcapi.remove_mem_hooks()
@@ -101,8 +100,13 @@ def campaign(target, args, kwargs, before_each=None):
             k += 1
             before_each()
             verdict = judge(faulted(target, args, kwargs, k, onwards), clean, clean_entry)
-            outcomes["success" if verdict == "clean" and not isinstance(clean, BaseException)
-                     else "specified error" if verdict == "clean" else verdict] += 1
+            outcomes[
+                "success"
+                if verdict == "clean" and not isinstance(clean, BaseException)
+                else "specified error"
+                if verdict == "clean"
+                else verdict
+            ] += 1
             if verdict not in ("clean", "memory"):
                 bad.append((mode, k, verdict))
             if onwards and verdict == "clean":
@@ -125,7 +129,7 @@ def reset_pending():
 def clean_outcome(target, args, kwargs):
     try:
         return target(*args, **kwargs)
-    except Exception as exc:  # noqa: BLE001 - the specified error is the outcome
+    except Exception as exc:
         return exc
 
 
@@ -266,7 +270,9 @@ def exception_chain(exc):
     return chain
 """
 
-LOAD_UNDER_FAULTS = LOAD_PREAMBLE + r"""
+LOAD_UNDER_FAULTS = (
+    LOAD_PREAMBLE
+    + r"""
 
 
 def attempt(k, spec):
@@ -303,15 +309,19 @@ else:
     else:
         print(json.dumps(["failure", k, exception_chain(outcome), str(outcome)[:300]]))
 """
+)
 
 # The same load with allocation k failing through the probe's own hook,
 # which writes the stack of the failed allocation to stderr as it fails.
-LOAD_DIAGNOSIS = LOAD_PREAMBLE + r"""
+LOAD_DIAGNOSIS = (
+    LOAD_PREAMBLE
+    + r"""
 spec = importlib.util.find_spec(name)
 allocations, outcome = fail_allocation(lambda: load(spec), k)
 chain = exception_chain(outcome) if isinstance(outcome, BaseException) else []
 print(json.dumps(["outcome", chain, str(outcome)[:300]]), flush=True)
 """
+)
 
 # Where CPython 3.13.0's PyDict_SetDefaultRef goes wrong: a failed resize is
 # counted as an insertion and reported as success with MemoryError set.
@@ -334,8 +344,7 @@ def failed_allocation_callers(stderr):
             frames.setdefault(match.group(1), []).append(hex(int(match.group(2), 16) - 1))
     names = []
     for path, offsets in frames.items():
-        done = subprocess.run(["addr2line", "-f", "-i", "-e", path, *offsets],
-                              capture_output=True, text=True)
+        done = subprocess.run(["addr2line", "-f", "-i", "-e", path, *offsets], capture_output=True, text=True)
         names += done.stdout.splitlines()[0::2]
     return names
 
@@ -350,8 +359,7 @@ def lands_in_interpreter_dict_fault(k, with_sibling):
     for j in (k - 1, k, k + 1, k + 2):
         if j < 1:
             continue
-        done = run_python(LOAD_DIAGNOSIS, MODULE_NAME, SIBLING_NAME, j, 0, int(with_sibling),
-                          timeout=120)
+        done = run_python(LOAD_DIAGNOSIS, MODULE_NAME, SIBLING_NAME, j, 0, int(with_sibling), timeout=120)
         outcome = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("[")]
         bad = done.returncode != 0 or not outcome or "SystemError" in outcome[-1][1]
         if bad and INTERPRETER_DICT_FAULT in failed_allocation_callers(done.stderr):
@@ -361,8 +369,9 @@ def lands_in_interpreter_dict_fault(k, with_sibling):
 
 def load_campaign(with_sibling, modes):
     def child(k, onwards):
-        done = run_python(LOAD_UNDER_FAULTS, MODULE_NAME, SIBLING_NAME, k, int(onwards),
-                          int(with_sibling), timeout=120)
+        done = run_python(
+            LOAD_UNDER_FAULTS, MODULE_NAME, SIBLING_NAME, k, int(onwards), int(with_sibling), timeout=120
+        )
         lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("[")]
         return done, (lines[-1] if lines else None)
 
@@ -376,8 +385,9 @@ def load_campaign(with_sibling, modes):
         outcomes = collections.Counter()
         for k in range(1, limit + 2):  # the last one meets no fault
             done, last = child(k, onwards)
-            broken = done.returncode != 0 or last is None or (
-                last[0] == "failure" and "SystemError" in last[2])
+            broken = (
+                done.returncode != 0 or last is None or (last[0] == "failure" and "SystemError" in last[2])
+            )
             if broken and dict_fault and lands_in_interpreter_dict_fault(k, with_sibling):
                 outcomes["interpreter's PyDict_SetDefaultRef fault"] += 1
                 continue

@@ -19,7 +19,6 @@ import sys
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
 from reliability_support import (
     CAMPAIGN,
     MODULE_NAME,
@@ -186,7 +185,7 @@ def outcome_of(call):
     """('ok', result) or (exception type, message, module entries)."""
     try:
         return ("ok", call())
-    except BaseException as exc:  # noqa: BLE001 - judged by the tests
+    except BaseException as exc:
         return (type(exc), str(exc), module_entries(exc))
 
 
@@ -213,8 +212,10 @@ def watched(args, kwargs):
 
 def is_plain(args, kwargs):
     plain_value = lambda v: type(v) in (float, int) and abs(v) < 2**60 if type(v) is int else type(v) is float  # noqa: E731
-    return all(map(plain_value, args)) and all(type(k) is str for k in kwargs) and all(
-        map(plain_value, kwargs.values())
+    return (
+        all(map(plain_value, args))
+        and all(type(k) is str for k in kwargs)
+        and all(map(plain_value, kwargs.values()))
     )
 
 

@@ -15,7 +15,6 @@ import pickle
 import sys
 
 import pytest
-
 from reliability_support import (
     MODULE_NAME,
     SANITIZED,
@@ -126,7 +125,11 @@ def make_cases():
         ("kappa_es only", expect(TypeError, lambda: C(kappa_es=kes)), [kes]),
         ("multiple values", expect(TypeError, lambda: C(k0, kappa0=kes)), [k0, kes]),
         ("unexpected keyword", expect(TypeError, lambda: C(k0, other=kes)), [k0, kes]),
-        ("key not a string", expect(TypeError, lambda: probe.call_dict(C, (k0,), {big: kes})), [k0, kes, big]),
+        (
+            "key not a string",
+            expect(TypeError, lambda: probe.call_dict(C, (k0,), {big: kes})),
+            [k0, kes, big],
+        ),
         ("comparison raises", expect(ArithmeticError, lambda: C(**{raising_key: k0})), [k0, raising_key]),
         ("kappa0 a string", expect(TypeError, lambda: C(text, kes)), [text, kes]),
         ("kappa0 None", expect(TypeError, lambda: C(None)), []),
@@ -139,15 +142,27 @@ def make_cases():
         ("__reduce__ positional", expect(TypeError, lambda: obj.__reduce__(state)), [obj, state]),
         ("__reduce__ keyword", expect(TypeError, lambda: obj.__reduce__(x=state)), [obj, state]),
         ("__setstate__", expect(TypeError, lambda: obj.__setstate__(state)), [obj, state]),
-        ("__setstate__ keyword", expect(TypeError, lambda: obj.__setstate__(__pyx_state=state)), [obj, state]),
+        (
+            "__setstate__ keyword",
+            expect(TypeError, lambda: obj.__setstate__(__pyx_state=state)),
+            [obj, state],
+        ),
         ("__setstate__ none", expect(TypeError, lambda: obj.__setstate__()), [obj]),
         ("__setstate__ two", expect(TypeError, lambda: obj.__setstate__(state, state)), [obj, state]),
-        ("__setstate__ duplicate", expect(TypeError, lambda: obj.__setstate__(state, __pyx_state=kes)), [obj, state, kes]),
+        (
+            "__setstate__ duplicate",
+            expect(TypeError, lambda: obj.__setstate__(state, __pyx_state=kes)),
+            [obj, state, kes],
+        ),
         ("__setstate__ other keyword", expect(TypeError, lambda: obj.__setstate__(x=state)), [obj, state]),
         ("pickle.dumps", expect(TypeError, lambda: pickle.dumps(obj)), [obj]),
         ("module __reduce_cython__", expect(TypeError, lambda: kramers.__reduce_cython__(state)), [state]),
         ("module __reduce_cython__ bare", expect(TypeError, lambda: kramers.__reduce_cython__()), []),
-        ("module __setstate_cython__", expect(TypeError, lambda: kramers.__setstate_cython__(obj, state)), [obj, state]),
+        (
+            "module __setstate_cython__",
+            expect(TypeError, lambda: kramers.__setstate_cython__(obj, state)),
+            [obj, state],
+        ),
     ]
     fast_operations = [
         ("_opacity", lambda: probe.call(obj, 0, fresh_float(1e-9), fresh_float(1e4)), [obj]),
@@ -235,7 +250,10 @@ def test_reimport_after_removal_from_sys_modules_leaks_nothing():
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout.strip().splitlines()[-1])
     figures["module: re-import after removal from sys.modules"] = {
-        "iterations": ITERATIONS, "blocks": result["blocks"], "references": [result["references"]]}
+        "iterations": ITERATIONS,
+        "blocks": result["blocks"],
+        "references": [result["references"]],
+    }
     assert result["references"] == 0
     if not SANITIZED:
         # The import system's own caches settle at a few dozen blocks whatever

@@ -76,7 +76,8 @@ def test_sixteen_threads_match_one_thread():
     run = json.loads(done.stdout.strip().splitlines()[-1])
     results = run["results"]
     mismatches = [
-        (t, r) for t, r in enumerate(results)
+        (t, r)
+        for t, r in enumerate(results)
         if [r["checksum"], r["calls"]] != r["reference"] or r["errors_seen"]
     ]
     modes = {}

@@ -35,20 +35,48 @@ class StrSub(str):
     pass
 
 
-objects = [C(4e25), C(2.0, 0.2), C(kappa0=2.0), C(2.0, kappa_es=0.2), C(kappa_es=0.2, kappa0=2.0),
-           C(10**30, FloatLike()), C(0.0), C(-1.0), C(1.0, **{StrSub("kappa_es"): 0.3}),
-           C(**{"".join(["kap", "pa0"]): 3.0})]
+objects = [
+    C(4e25),
+    C(2.0, 0.2),
+    C(kappa0=2.0),
+    C(2.0, kappa_es=0.2),
+    C(kappa_es=0.2, kappa0=2.0),
+    C(10**30, FloatLike()),
+    C(0.0),
+    C(-1.0),
+    C(1.0, **{StrSub("kappa_es"): 0.3}),
+    C(**{"".join(["kap", "pa0"]): 3.0}),
+]
 
-failing = [lambda: C(), lambda: C(1, 2, 3), lambda: C(1, 2, 3, kappa0=1), lambda: C(kappa_es=0.2),
-           lambda: C(1.0, kappa0=2.0), lambda: C(1.0, other=2.0), lambda: C("x"), lambda: C(None),
-           lambda: C(1.0, "x"), lambda: probe.call_dict(C, (1.0,), {1: 2}), lambda: C.__new__(C)]
+failing = [
+    lambda: C(),
+    lambda: C(1, 2, 3),
+    lambda: C(1, 2, 3, kappa0=1),
+    lambda: C(kappa_es=0.2),
+    lambda: C(1.0, kappa0=2.0),
+    lambda: C(1.0, other=2.0),
+    lambda: C("x"),
+    lambda: C(None),
+    lambda: C(1.0, "x"),
+    lambda: probe.call_dict(C, (1.0,), {1: 2}),
+    lambda: C.__new__(C),
+]
 obj = objects[0]
-failing += [obj.__reduce__, lambda: obj.__reduce__(1), lambda: obj.__reduce__(x=1),
-            lambda: obj.__setstate__(), lambda: obj.__setstate__(1, 2), lambda: obj.__setstate__(1),
-            lambda: obj.__setstate__(__pyx_state=1), lambda: obj.__setstate__(1, __pyx_state=2),
-            lambda: obj.__setstate__(x=1), lambda: pickle.dumps(obj),
-            lambda: kramers.__reduce_cython__(obj), lambda: kramers.__reduce_cython__(),
-            lambda: kramers.__setstate_cython__(obj, None)]
+failing += [
+    obj.__reduce__,
+    lambda: obj.__reduce__(1),
+    lambda: obj.__reduce__(x=1),
+    lambda: obj.__setstate__(),
+    lambda: obj.__setstate__(1, 2),
+    lambda: obj.__setstate__(1),
+    lambda: obj.__setstate__(__pyx_state=1),
+    lambda: obj.__setstate__(1, __pyx_state=2),
+    lambda: obj.__setstate__(x=1),
+    lambda: pickle.dumps(obj),
+    lambda: kramers.__reduce_cython__(obj),
+    lambda: kramers.__reduce_cython__(),
+    lambda: kramers.__setstate_cython__(obj, None),
+]
 for call in failing:
     try:
         call()

@@ -27,9 +27,7 @@ def dlogkappa_dlogT(obj: C_OpacityBase, log_T: _ToDouble, log_rho: _ToDouble, /)
     """d ln kappa / d ln T from ln T and ln rho, through its entry."""
 
 @overload
-def evaluate(
-    obj: C_OpacityBase, rho: float, T: float, /, *, out: None = None
-) -> tuple[float, float, float]:
+def evaluate(obj: C_OpacityBase, rho: float, T: float, /, *, out: None = None) -> tuple[float, float, float]:
     """(kappa, dlnk/dlnrho, dlnk/dlnT) at one point."""
 
 @overload
