@@ -10,9 +10,12 @@ subclass that replaces _log_opacity.
 import importlib.util
 import math
 import os
+import re
 import struct
 import subprocess
+import sys
 import sysconfig
+import types
 from pathlib import Path
 
 import pytest
@@ -20,9 +23,9 @@ from kramers_class_support import SOURCE_FILE, module_entries
 from law_oracle import log as libm_log
 
 import sorvanith
-from sorvanith.radiation.opacity import evaluator
+from sorvanith.radiation.opacity import evaluator, opacity_base
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
-from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase
+from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase, C_OpacityBase
 
 REPOSITORY = Path(__file__).resolve().parent.parent
 EXAMPLES = REPOSITORY / "examples"
@@ -51,19 +54,27 @@ def installed_include():
     return include
 
 
-def build(name, source, compiler, directory):
+def compile_module(name, source, compiler, directory, include=None):
     target = directory / (name + sysconfig.get_config_var("EXT_SUFFIX"))
     command = [
         *compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-fPIC", "-shared",
-        "-I" + sysconfig.get_path("include"), "-I" + str(installed_include()),
+        "-I" + sysconfig.get_path("include"), "-I" + str(include or installed_include()),
         str(source), "-o", str(target), "-lm",
     ]  # fmt: skip
     result = subprocess.run(command, capture_output=True, text=True, check=False)
     assert result.returncode == 0, " ".join(command) + "\n" + result.stderr
+    return target
+
+
+def load(name, target):
     spec = importlib.util.spec_from_file_location(name, target)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def build(name, source, compiler, directory, include=None):
+    return load(name, compile_module(name, source, compiler, directory, include))
 
 
 @pytest.fixture(scope="module", params=CONSUMERS)
@@ -145,3 +156,83 @@ def test_a_replaced_entry_is_honoured_and_its_error_reported(consumer, replaced)
         consumer.call_all(replaced, 1e-9, 1e4)
     [(name, file_name, line)] = module_entries(raised.value)
     assert name.endswith("C_KramersESOpacity._opacity") and (file_name, line) == (SOURCE_FILE, 70)
+
+
+# ---------------------------------------------------------------------------
+# The header's version and the package's: checked when a consumer loads.
+
+VERSION_LINE = re.compile(r"^#define SORVANITH_OPACITY_API_VERSION (\d+)$", re.MULTILINE)
+
+
+def header_version(include):
+    [version] = VERSION_LINE.findall((include / "sorvanith_opacity.h").read_text())
+    return int(version)
+
+
+def test_the_package_publishes_the_version_of_its_header():
+    assert opacity_base.C_API_VERSION == header_version(installed_include()) >= 1
+
+
+@pytest.mark.parametrize("offset", [+1, -1])
+def test_a_consumer_built_against_another_header_version_refuses_to_load(offset, tmp_path):
+    installed = header_version(installed_include())
+    other = tmp_path / "include"
+    other.mkdir()
+    text = (installed_include() / "sorvanith_opacity.h").read_text()
+    header = VERSION_LINE.sub(f"#define SORVANITH_OPACITY_API_VERSION {installed + offset}", text)
+    (other / "sorvanith_opacity.h").write_text(header)
+    with pytest.raises(ImportError) as refused:
+        build(*CONSUMERS["c"], tmp_path, include=other)
+    assert str(refused.value) == (
+        "sorvanith_opacity.h API version mismatch: this module was compiled against "
+        f"API version {installed + offset}, the installed sorvanith package has API version "
+        f"{installed}; rebuild this module against the installed package's header "
+        "(sorvanith.get_include())"
+    )
+
+
+@pytest.fixture(scope="module")
+def consumer_library(tmp_path_factory):
+    name, source, compiler = CONSUMERS["c"]
+    return name, compile_module(name, source, compiler, tmp_path_factory.mktemp("library"))
+
+
+class Narrow:
+    """A root type whose instances end before vtable_ptr would begin."""
+
+    __slots__ = ()
+
+
+NARROW_SIZE = Narrow.__basicsize__
+BASE_RECORD = object.__basicsize__ + struct.calcsize("P")  # object header, vtable_ptr
+VERSION = opacity_base.C_API_VERSION
+SIBLINGS = {
+    "matching": ({"C_API_VERSION": VERSION, "C_OpacityBase": C_OpacityBase}, None),
+    "no version": (
+        {"C_OpacityBase": C_OpacityBase},
+        f"sorvanith_opacity.h is API version {VERSION}, but the installed sorvanith.radiation.opacity.opacity_base"
+        " publishes no C_API_VERSION",
+    ),
+    "narrow root": (
+        {"C_API_VERSION": VERSION, "C_OpacityBase": Narrow},
+        f"sorvanith.radiation.opacity.opacity_base.C_OpacityBase instances are {NARROW_SIZE} bytes, "
+        f"smaller than the {BASE_RECORD}-byte base record of sorvanith_opacity.h (API version {VERSION})",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", SIBLINGS)
+def test_the_import_helper_checks_the_installed_root_type(case, consumer_library, monkeypatch):
+    attributes, message = SIBLINGS[case]
+    sibling = types.ModuleType(opacity_base.__name__)
+    sibling.__dict__.update(attributes)
+    monkeypatch.setitem(sys.modules, opacity_base.__name__, sibling)
+    if message is None:
+        obj = C_KramersESOpacity(3.68e22)
+        assert bits(load(*consumer_library).call_all(obj, 1e-9, 1e4)) == bits(
+            evaluator_values(obj, 1e-9, 1e4)
+        )
+        return
+    with pytest.raises(ImportError) as refused:
+        load(*consumer_library)
+    assert str(refused.value).startswith(message)

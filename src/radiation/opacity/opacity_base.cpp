@@ -6,7 +6,8 @@
 // four-slot table as an unnamed capsule under "__pyx_vtable__" in its own type
 // dictionary.  Their operations are abstract: each raises NotImplementedError
 // and returns 0.0, taking the interpreter lock to raise when its caller does
-// not hold it.
+// not hold it.  The module also publishes C_API_VERSION, the header's
+// SORVANITH_OPACITY_API_VERSION.
 #include <Python.h>
 
 #include "radiation/opacity/sorvanith_opacity.h"
@@ -110,6 +111,12 @@ int add_opacity_type(PyObject *module, PyTypeObject *type,
 }
 
 int opacity_base_exec(PyObject *module) noexcept {
+    // The contract number of the header these types were built against: what
+    // sorvanith_opacity_import_root_type() compares with its own.
+    if (PyModule_AddIntConstant(module, SORVANITH_OPACITY_API_VERSION_ATTRIBUTE,
+                                SORVANITH_OPACITY_API_VERSION) < 0) {
+        return -1;
+    }
     if (add_opacity_type(module, &opacity_base_type, &opacity_base_vtable) < 0) {
         return -1;
     }

@@ -1,8 +1,12 @@
 """Base types of every opacity object: C_OpacityBase and C_GreyOpacityBase."""
 
-from typing import Self
+from typing import Final, Self
 
 from typing_extensions import disjoint_base
+
+# SORVANITH_OPACITY_API_VERSION of the sorvanith_opacity.h these types were
+# built against; consumer modules refuse to load when theirs differs.
+C_API_VERSION: Final[int]
 
 @disjoint_base
 class C_OpacityBase:
