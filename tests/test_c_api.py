@@ -24,6 +24,11 @@ from law_oracle import log as libm_log
 
 import sorvanith
 from sorvanith.radiation.opacity import evaluator, opacity_base
+from sorvanith.radiation.opacity.grey_opacity.rosseland import (
+    KramersBFESOpacity,
+    KramersESOpacity,
+    KramersFFESOpacity,
+)
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase, C_OpacityBase
 
@@ -106,6 +111,9 @@ OBJECTS = {
     "bound-free": C_KramersESOpacity(4.34e25 * 0.02 * 1.7, 0.34),
     "no-scattering": C_KramersESOpacity(1.0, 0.0),
     "python-subclass": Subclassed(3.68e22, 0.2),
+    "public-es": KramersESOpacity(3.68e22, 0.2),
+    "public-free-free": KramersFFESOpacity(0.7, 0.02),
+    "public-bound-free": KramersBFESOpacity(0.7, 0.02),
 }
 
 

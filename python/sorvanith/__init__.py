@@ -1,14 +1,37 @@
 """sorvanith: radiation physics.
 
-The grey Rosseland opacity ``C_KramersESOpacity`` lives in
+The Kramers plus electron-scattering opacity laws, ``KramersESOpacity``,
+``KramersFFESOpacity`` and ``KramersBFESOpacity``, are importable from here
+and from :mod:`sorvanith.radiation.opacity.grey_opacity.rosseland`; they are
+subclasses of the extension type ``C_KramersESOpacity``, which lives in
 :mod:`sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es`.
 Extension modules that call opacity objects through their C-level vtable
 include ``sorvanith_opacity.h`` from :func:`get_include`.
 """
 
 import os as _os
+from typing import TYPE_CHECKING
 
-__all__ = ["get_include"]
+__all__ = ["KramersBFESOpacity", "KramersESOpacity", "KramersFFESOpacity", "get_include"]
+
+# The laws are imported on first use: `import sorvanith` (for get_include()
+# in a build, say) loads no extension module.
+_LAWS = ("KramersBFESOpacity", "KramersESOpacity", "KramersFFESOpacity")
+
+if TYPE_CHECKING:
+    from .radiation.opacity.grey_opacity.rosseland import (
+        KramersBFESOpacity,
+        KramersESOpacity,
+        KramersFFESOpacity,
+    )
+
+
+def __getattr__(name: str) -> object:
+    if name in _LAWS:
+        from .radiation.opacity.grey_opacity import rosseland
+
+        return getattr(rosseland, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def get_include() -> str:

@@ -14,3 +14,10 @@ evaluator.evaluate(opacity, [1e-9], 1e4)  # error
 evaluator.evaluate(opacity, 1e-9, 1e4, None)  # error
 evaluator.evaluate(opacity, 1e-9, 1e4, out=(1.0, 2.0, 3.0))  # error
 kappa: float = evaluator.evaluate(opacity, b"\0" * 8, 1e4)[0]  # error
+
+from sorvanith import KramersBFESOpacity, KramersESOpacity, KramersFFESOpacity  # noqa: E402
+
+KramersFFESOpacity(0.7)  # error
+KramersBFESOpacity(X="0.7", Z=0.02)  # error
+KramersESOpacity(kappa0=1.0, X=0.7)  # error
+KramersFFESOpacity(0.7, 0.02).X = 0.5  # error

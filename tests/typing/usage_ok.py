@@ -41,3 +41,18 @@ out = (np.empty(50), np.empty(50), array.array("d", bytes(400)))
 filled = evaluator.evaluate(bound_free, rho, 1e4, out=out)
 assert_type(filled[0], np.ndarray[tuple[int], np.dtype[np.float64]])
 assert_type(filled[2], array.array[float])
+
+# The public classes: subclasses of the extension type, with their parameters.
+from sorvanith import KramersFFESOpacity  # noqa: E402
+from sorvanith.radiation.opacity.grey_opacity.rosseland import (  # noqa: E402
+    KramersBFESOpacity,
+    KramersESOpacity,
+)
+
+scattering = KramersESOpacity(3.68e22, kappa_es=0.34)
+free_free_law = KramersFFESOpacity(X=0.7, Z=0.02)
+bound_free_law = KramersBFESOpacity(0.7, 0.02)
+assert_type(free_free_law, KramersFFESOpacity)
+assert_type(bound_free_law.X + bound_free_law.Z + free_free_law.kappa0 + scattering.kappa_es, float)
+law: C_KramersESOpacity = bound_free_law
+assert_type(evaluator.opacity(free_free_law, 1e-9, 1e4), float)

@@ -1,1 +1,31 @@
-"""Rosseland-mean grey opacities."""
+"""Rosseland-mean grey opacities.
+
+The Kramers plus electron-scattering laws, kappa = kappa_es + kappa0 rho T^-3.5:
+
+- ``KramersESOpacity(kappa0, kappa_es=0.34)``: a given normalisation;
+- ``KramersFFESOpacity(X, Z)``: the free-free law for a composition;
+- ``KramersBFESOpacity(X, Z)``: the bound-free law for a composition.
+
+All three are subclasses of the extension type ``C_KramersESOpacity`` (module
+``_kramers_es``), which every C-level caller takes.  They are imported on first
+use, so that importing this package loads no extension module.
+"""
+
+from typing import TYPE_CHECKING
+
+__all__ = ["KramersBFESOpacity", "KramersESOpacity", "KramersFFESOpacity"]
+
+if TYPE_CHECKING:
+    from ._laws import KramersBFESOpacity, KramersESOpacity, KramersFFESOpacity
+
+
+def __getattr__(name: str) -> object:
+    if name in __all__:
+        from . import _laws
+
+        return getattr(_laws, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *__all__])
