@@ -1,9 +1,9 @@
-// Argument binding and exception raising.
+// Argument binding.
 //
 // A successful binding allocates nothing: the slots are the caller's, names
 // are compared in place, and a keyword that is the very interned parameter
 // name is found by identity before any comparison.
-#include "runtime/arg_binding.h"
+#include "arg_binding.h"
 
 #include <cstring>
 
@@ -69,6 +69,32 @@ int match_keyword_subclass(PyObject *key, PyObject **const *parameter_names, Py_
     return 0;
 }
 
+// For a key of exact type str: 1 with *index_out set when it equals a
+// parameter open to keywords, 0 when it equals none, -1 with an exception.
+int match_keyword_name(PyObject *key, PyObject **const *parameter_names, Py_ssize_t n_pos,
+                       Py_ssize_t *index_out, const char *function_name) noexcept {
+    Py_hash_t key_hash = reinterpret_cast<PyASCIIObject *>(key)->hash;
+    if (key_hash == -1) {
+        key_hash = PyObject_Hash(key);
+        if (key_hash == -1) {
+            return -1;
+        }
+    }
+    for (Py_ssize_t i = n_pos; parameter_names[i] != nullptr; ++i) {
+        if (same_name(*parameter_names[i], key, key_hash)) {
+            *index_out = i;
+            return 1;
+        }
+    }
+    for (Py_ssize_t i = 0; i < n_pos; ++i) {
+        if (same_name(*parameter_names[i], key, key_hash)) {
+            PyErr_Format(PyExc_TypeError, multiple_values_format, function_name, key);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Matches a key that the identity scan did not find, by its type.
 int match_keyword(PyObject *key, PyObject **const *parameter_names, Py_ssize_t n_pos,
                   Py_ssize_t *index_out, const char *function_name) noexcept {
@@ -80,6 +106,28 @@ int match_keyword(PyObject *key, PyObject **const *parameter_names, Py_ssize_t n
     }
     PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
     return -1;
+}
+
+// Dictionary form: raises for the first keyword that cannot be bound.
+void report_stray_keyword(PyObject *keywords, PyObject **const *parameter_names, Py_ssize_t n_pos,
+                          const char *function_name) noexcept {
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(keywords, &position, &key, &value)) {  // borrowed
+        if (find_by_identity(key, parameter_names, n_pos) >= 0) {
+            continue;
+        }
+        Py_ssize_t index = 0;
+        const int matched = match_keyword(key, parameter_names, n_pos, &index, function_name);
+        if (matched == 1) {
+            continue;
+        }
+        if (matched == 0) {
+            PyErr_Format(PyExc_TypeError, unexpected_keyword_format, function_name, key);
+        }
+        return;
+    }
 }
 
 // Every key compared equal to a parameter name, yet the lookups bound fewer
@@ -180,51 +228,6 @@ Py_ssize_t bind_keywords(PyObject *keywords, PyObject *const *keyword_values,
     return bind_dict_keywords(keywords, parameter_names, values, n_pos, n_kw, function_name);
 }
 
-int match_keyword_name(PyObject *key, PyObject **const *parameter_names, Py_ssize_t n_pos,
-                       Py_ssize_t *index_out, const char *function_name) noexcept {
-    Py_hash_t key_hash = reinterpret_cast<PyASCIIObject *>(key)->hash;
-    if (key_hash == -1) {
-        key_hash = PyObject_Hash(key);
-        if (key_hash == -1) {
-            return -1;
-        }
-    }
-    for (Py_ssize_t i = n_pos; parameter_names[i] != nullptr; ++i) {
-        if (same_name(*parameter_names[i], key, key_hash)) {
-            *index_out = i;
-            return 1;
-        }
-    }
-    for (Py_ssize_t i = 0; i < n_pos; ++i) {
-        if (same_name(*parameter_names[i], key, key_hash)) {
-            PyErr_Format(PyExc_TypeError, multiple_values_format, function_name, key);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-void report_stray_keyword(PyObject *keywords, PyObject **const *parameter_names, Py_ssize_t n_pos,
-                          const char *function_name) noexcept {
-    Py_ssize_t position = 0;
-    PyObject *key = nullptr;
-    PyObject *value = nullptr;
-    while (PyDict_Next(keywords, &position, &key, &value)) {  // borrowed
-        if (find_by_identity(key, parameter_names, n_pos) >= 0) {
-            continue;
-        }
-        Py_ssize_t index = 0;
-        const int matched = match_keyword(key, parameter_names, n_pos, &index, function_name);
-        if (matched == 1) {
-            continue;
-        }
-        if (matched == 0) {
-            PyErr_Format(PyExc_TypeError, unexpected_keyword_format, function_name, key);
-        }
-        return;
-    }
-}
-
 void report_positional_count(const char *function_name, bool exact, Py_ssize_t min, Py_ssize_t max,
                              Py_ssize_t given) noexcept {
     const bool too_few = given < min;
@@ -241,64 +244,6 @@ void refuse_keywords(const char *function_name, PyObject *keywords) noexcept {
     }
     PyErr_Format(PyExc_TypeError, unexpected_keyword_format, function_name, name);
     Py_DECREF(name);
-}
-
-void raise_with_value(PyObject *type, PyObject *value) noexcept {
-    if (value == Py_None) {
-        value = nullptr;
-    }
-    if (PyExceptionInstance_Check(type)) {
-        if (value != nullptr) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return;
-        }
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(type)), type);
-        return;
-    }
-    if (!PyExceptionClass_Check(type)) {
-        PyErr_SetString(PyExc_TypeError,
-                        "raise: exception class must be a subclass of BaseException");
-        return;
-    }
-    if (value != nullptr && PyExceptionInstance_Check(value)) {
-        PyObject *value_type = reinterpret_cast<PyObject *>(Py_TYPE(value));
-        if (value_type == type) {
-            PyErr_SetObject(type, value);
-            return;
-        }
-        const int is_subclass = PyObject_IsSubclass(value_type, type);
-        if (is_subclass < 0) {
-            return;
-        }
-        if (is_subclass == 1) {
-            PyErr_SetObject(value_type, value);
-            return;
-        }
-    }
-    PyObject *arguments = nullptr;
-    if (value == nullptr) {
-        arguments = PyTuple_New(0);
-    } else if (PyTuple_Check(value)) {
-        arguments = Py_NewRef(value);
-    } else {
-        arguments = PyTuple_Pack(1, value);
-    }
-    if (arguments == nullptr) {
-        return;
-    }
-    PyObject *instance = PyObject_Call(type, arguments, nullptr);
-    Py_DECREF(arguments);
-    if (instance == nullptr) {
-        return;
-    }
-    if (!PyExceptionInstance_Check(instance)) {
-        PyErr_Format(PyExc_TypeError,
-                     "calling %R should have returned an instance of BaseException, not %R", type,
-                     Py_TYPE(instance));
-    } else {
-        PyErr_SetObject(type, instance);
-    }
-    Py_DECREF(instance);
 }
 
 }  // namespace sorvanith

@@ -1,5 +1,4 @@
-// Argument binding and exception raising for the module's Python-callable
-// entry points.
+// Argument binding for the Python-callable entry points of a module.
 //
 // Parameter names are given as a null-terminated array of pointers to the
 // module's constant strings (interned, hashed at load).  `values` has one slot
@@ -19,24 +18,11 @@ Py_ssize_t bind_keywords(PyObject *keywords, PyObject *const *keyword_values,
                          PyObject **const *parameter_names, PyObject **values, Py_ssize_t n_pos,
                          Py_ssize_t n_kw, const char *function_name) noexcept;
 
-// For a key of exact type str: 1 with *index_out set when it equals a
-// parameter open to keywords, 0 when it equals none, -1 with an exception.
-int match_keyword_name(PyObject *key, PyObject **const *parameter_names, Py_ssize_t n_pos,
-                       Py_ssize_t *index_out, const char *function_name) noexcept;
-
-// Dictionary form: raises for the first keyword that cannot be bound.
-void report_stray_keyword(PyObject *keywords, PyObject **const *parameter_names, Py_ssize_t n_pos,
-                          const char *function_name) noexcept;
-
 // TypeError for a wrong number of positional arguments.
 void report_positional_count(const char *function_name, bool exact, Py_ssize_t min, Py_ssize_t max,
                              Py_ssize_t given) noexcept;
 
 // TypeError naming the first keyword of a non-empty tuple of keyword names.
 void refuse_keywords(const char *function_name, PyObject *keywords) noexcept;
-
-// Makes the exception described by `type` and `value` (None: no value) the
-// pending one.
-void raise_with_value(PyObject *type, PyObject *value) noexcept;
 
 }  // namespace sorvanith

@@ -5,11 +5,7 @@
 // line table maps its first instruction to its first line, so that a fresh
 // frame of it reports that line.  Code objects are made once per line and
 // cached for the life of the process.
-#include "runtime/error_location.h"
-
-#include <cstring>
-
-#include "radiation/opacity/grey_opacity/rosseland/module_state.h"
+#include "error_location.h"
 
 namespace sorvanith {
 
@@ -115,10 +111,9 @@ std::int32_t find_line_slot(const line_code_entry *entries, std::int32_t count,
     return line <= entries[mid].line ? mid : mid + 1;
 }
 
-void report_error_location(const char *qualified_name, std::int32_t line,
-                           const char *file_name) noexcept {
+void report_error_location(line_code_cache &cache, PyObject *globals, const char *qualified_name,
+                           std::int32_t line, const char *file_name) noexcept {
     PyThreadState *thread = PyThreadState_GetUnchecked();
-    line_code_cache &cache = module_state.line_codes;
     PyObject *code = cached_line_code(cache, line);
     if (code == nullptr) {
         code = make_line_code(qualified_name, line, file_name);
@@ -129,7 +124,6 @@ void report_error_location(const char *qualified_name, std::int32_t line,
             cache_line_code(cache, code, line);
         }
     }
-    PyObject *globals = module_state.namespace_dict;
     PyFrameObject *frame =
         globals ? PyFrame_New(thread, reinterpret_cast<PyCodeObject *>(code), globals, nullptr)
                 : nullptr;

@@ -29,9 +29,11 @@ std::int32_t find_line_slot(const line_code_entry *entries, std::int32_t count,
                             std::int32_t line) noexcept;
 
 // Adds one frame (qualified_name, file_name, line) to the traceback of the
-// pending exception.  Line 0 caches nothing.  Needs the interpreter lock and a
-// pending exception; the caller's failure result stands whatever happens here.
-void report_error_location(const char *qualified_name, std::int32_t line,
-                           const char *file_name) noexcept;
+// pending exception.  The module that reports passes its own cache of code
+// objects and the globals of the frame (its namespace; null: no frame is
+// added).  Line 0 caches nothing.  Needs the interpreter lock and a pending
+// exception; the caller's failure result stands whatever happens here.
+void report_error_location(line_code_cache &cache, PyObject *globals, const char *qualified_name,
+                           std::int32_t line, const char *file_name) noexcept;
 
 }  // namespace sorvanith

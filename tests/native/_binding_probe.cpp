@@ -6,6 +6,7 @@
 
 #include "runtime/arg_binding.h"
 #include "runtime/py_ref.h"
+#include "runtime/raise_with_value.h"
 
 namespace {
 

@@ -7,9 +7,8 @@
 //    counted.
 //  * ReplacedLogOpacity, an extension-type subclass of C_KramersESOpacity whose
 //    own table replaces _log_opacity.
-//  * report_error_location and line_code_cache, through this module's own copy
-//    of the module state (linked from the core), with allocation made to fail
-//    on demand.
+//  * report_error_location and line_code_cache of the runtime, with a cache
+//    and globals of this module's own, and allocation made to fail on demand.
 #include <Python.h>
 
 #include <atomic>
@@ -24,7 +23,6 @@
 #include <vector>
 
 #include "radiation/opacity/grey_opacity/rosseland/kramers_object.h"
-#include "radiation/opacity/grey_opacity/rosseland/module_state.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/error_location.h"
 #include "runtime/py_ref.h"
@@ -473,10 +471,13 @@ int add_replaced_type(PyObject *module) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Error location reporting, on this module's own copy of the state.
+// Error location reporting, with this module's own cache and globals.
+
+sorvanith::line_code_cache probe_line_codes;
+PyObject *probe_globals = nullptr;  // strong, for the life of the process
 
 sorvanith::line_code_cache &cache() noexcept {
-    return sorvanith::module_state.line_codes;
+    return probe_line_codes;
 }
 
 // Allocation watched, or made to fail, while a call runs: count refuses
@@ -583,7 +584,7 @@ PyObject *set_globals(PyObject *, PyObject *globals) noexcept {
         PyErr_SetString(PyExc_TypeError, "set_globals expects a dict");
         return nullptr;
     }
-    Py_XSETREF(sorvanith::module_state.namespace_dict, Py_NewRef(globals));
+    Py_XSETREF(probe_globals, Py_NewRef(globals));
     Py_RETURN_NONE;
 }
 
@@ -627,7 +628,7 @@ PyObject *report(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     PyErr_SetRaisedException(Py_NewRef(args[0]));
     {
         refusing_allocators hook(mode);
-        sorvanith::report_error_location(name, line, file);
+        sorvanith::report_error_location(cache(), probe_globals, name, line, file);
     }
     py_ref pending(PyErr_GetRaisedException());
     return Py_BuildValue("(On)", pending ? pending.get() : Py_None, refusals);

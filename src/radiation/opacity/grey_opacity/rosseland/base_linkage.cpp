@@ -1,10 +1,8 @@
 // Base-type import and vtable linkage.
 #include "base_linkage.h"
 
-#include <cstring>
-
 #include "kramers_object.h"
-#include "module_state.h"
+#include "process_state.h"
 #include "runtime/py_ref.h"
 
 namespace sorvanith {
@@ -35,135 +33,15 @@ int ready_class(PyTypeObject *type) noexcept {
 // Stores the vtable capsule in the class's own dictionary: a plain
 // dictionary store, without notifying the type.
 int publish_vtable(PyTypeObject *type) noexcept {
-    py_ref capsule(
-        PyCapsule_New(const_cast<sorvanith_opacity_vtable *>(module_state.kramers_vtable_address),
-                      nullptr, nullptr));
+    py_ref capsule(PyCapsule_New(&kramers_vtable, nullptr, nullptr));
     if (!capsule) {
         return -1;
     }
-    return PyDict_SetItem(type->tp_dict, module_state.constants.pyx_vtable, capsule.get());
+    return PyDict_SetItem(type->tp_dict, process_state.constants.str_pyx_vtable, capsule.get());
 }
 
-int link_with_sibling(PyObject *sibling) noexcept {
-    PyTypeObject *base = import_base_type(sibling, sibling_module_name, "C_GreyOpacityBase");
-    if (base == nullptr) {
-        return -1;  // a base stored by an earlier attempt stays for its instances
-    }
-    Py_XSETREF(module_state.grey_opacity_base, base);
-    const sorvanith_opacity_vtable *base_vtable = fetch_vtable(base);
-    if (base_vtable == nullptr) {
-        return -1;
-    }
-    module_state.grey_opacity_base_vtable = base_vtable;
-    kramers_vtable = *base_vtable;
-    module_state.kramers_vtable_address = &kramers_vtable;
-    kramers_vtable._opacity = kramers_opacity;
-    kramers_vtable._log_opacity = kramers_log_opacity;
-    kramers_vtable._dlogkappa_dlogrho = kramers_dlogkappa_dlogrho;
-    kramers_vtable._dlogkappa_dlogT = kramers_dlogkappa_dlogT;
-
-    PyTypeObject *type = &kramers_opacity_type;
-    type->tp_base = base;
-    if (ready_class(type) < 0 || publish_vtable(type) < 0) {
-        return -1;
-    }
-    if (PyObject_SetAttr(module_state.module, module_state.constants.class_name,
-                         reinterpret_cast<PyObject *>(type)) < 0) {
-        return -1;
-    }
-    return setup_pickling(type);
-}
-
-// The raw entry of `name` along the type's method resolution order (borrowed).
-PyObject *type_entry(PyTypeObject *type, PyObject *name) noexcept {
-    return _PyType_Lookup(type, name);
-}
-
-// The optional class attribute `name`: 1 with a new reference in *value, 0
-// when missing (no error), -1 with an exception.
-int optional_class_attribute(PyTypeObject *type, PyObject *name, py_ref &value) noexcept {
-    PyObject *found = nullptr;
-    const int result = PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(type), name, &found);
-    value.reset(found);
-    return result;
-}
-
-// Moves the class attribute `from` to the key `to` of the class's own
-// dictionary.
-int move_alias(PyTypeObject *type, PyObject *to, PyObject *method, PyObject *from) noexcept {
-    if (store_in_type_dict(type, to, method) < 0) {
-        return -1;
-    }
-    return remove_from_type_dict(type, from);
-}
-
-// The pickling setup proper: 0 done or nothing to do; -1 failed, with or
-// without an exception set.
-int install_pickling_aliases(PyTypeObject *type) noexcept {
-    const module_constants &names = module_state.constants;
-    PyObject *cls = reinterpret_cast<PyObject *>(type);
-
-    PyObject *getstate = type_entry(type, names.getstate);
-    if (getstate != nullptr && getstate != type_entry(&PyBaseObject_Type, names.getstate)) {
-        return 0;
-    }
-
-    PyObject *root_reduce_ex = type_entry(&PyBaseObject_Type, names.reduce_ex);
-    if (root_reduce_ex == nullptr) {
-        return -1;
-    }
-    py_ref reduce_ex(PyObject_GetAttr(cls, names.reduce_ex));
-    if (!reduce_ex) {
-        return -1;
-    }
-    if (reduce_ex.get() != root_reduce_ex) {
-        return 0;
-    }
-
-    PyObject *root_reduce = type_entry(&PyBaseObject_Type, names.reduce);
-    if (root_reduce == nullptr) {
-        return -1;
-    }
-    py_ref reduce(PyObject_GetAttr(cls, names.reduce));
-    if (!reduce) {
-        return -1;
-    }
-    if (reduce.get() != root_reduce && !name_equals(reduce.get(), names.reduce_cython)) {
-        return 0;
-    }
-
-    py_ref reduce_cython;
-    if (optional_class_attribute(type, names.reduce_cython, reduce_cython) > 0) {
-        if (move_alias(type, names.reduce, reduce_cython.get(), names.reduce_cython) < 0) {
-            return -1;
-        }
-    } else if (reduce.get() == root_reduce || PyErr_Occurred() != nullptr) {
-        return -1;
-    }
-
-    py_ref setstate;
-    if (optional_class_attribute(type, names.setstate, setstate) <= 0) {
-        PyErr_Clear();
-    }
-    if (setstate && !name_equals(setstate.get(), names.setstate_cython)) {
-        PyType_Modified(type);
-        return 0;
-    }
-
-    py_ref setstate_cython;
-    if (optional_class_attribute(type, names.setstate_cython, setstate_cython) > 0) {
-        if (move_alias(type, names.setstate, setstate_cython.get(), names.setstate_cython) < 0) {
-            return -1;
-        }
-    } else if (!setstate || PyErr_Occurred() != nullptr) {
-        return -1;
-    }
-    PyType_Modified(type);
-    return 0;
-}
-
-}  // namespace
-
+// A new reference to module.class_name if it is a type whose instances cover
+// the base record, or null with an exception set (module_name: messages only).
 PyTypeObject *import_base_type(PyObject *module, const char *module_name,
                                const char *class_name) noexcept {
     py_ref object(PyObject_GetAttrString(module, class_name));
@@ -194,8 +72,10 @@ PyTypeObject *import_base_type(PyObject *module, const char *module_name,
     return reinterpret_cast<PyTypeObject *>(object.release());
 }
 
+// The vtable in the capsule under "__pyx_vtable__" of the type's own
+// dictionary, or null with an exception set.
 const sorvanith_opacity_vtable *fetch_vtable(PyTypeObject *type) noexcept {
-    py_ref capsule(PyObject_GetItem(type->tp_dict, module_state.constants.pyx_vtable));
+    py_ref capsule(PyObject_GetItem(type->tp_dict, process_state.constants.str_pyx_vtable));
     if (!capsule) {
         return nullptr;
     }
@@ -205,6 +85,178 @@ const sorvanith_opacity_vtable *fetch_vtable(PyTypeObject *type) noexcept {
     }
     return static_cast<const sorvanith_opacity_vtable *>(table);
 }
+
+// Stores `value` under `key` in the type's own dictionary, tells the type,
+// and runs the value's __set_name__ when it has one.
+int store_in_type_dict(PyTypeObject *type, PyObject *key, PyObject *value) noexcept {
+    if (PyDict_SetItem(type->tp_dict, key, value) < 0) {
+        return -1;
+    }
+    PyType_Modified(type);
+    if (PyObject_HasAttr(value, process_state.constants.str_set_name)) {
+        py_ref result(PyObject_CallMethodObjArgs(value, process_state.constants.str_set_name,
+                                                 reinterpret_cast<PyObject *>(type), key, nullptr));
+        if (!result) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Removes `key` from the type's own dictionary and tells the type.
+int remove_from_type_dict(PyTypeObject *type, PyObject *key) noexcept {
+    const int removed = PyDict_DelItem(type->tp_dict, key);
+    if (removed == 0) {
+        PyType_Modified(type);
+    }
+    return removed;
+}
+
+// Whether object.__name__ equals `name`; errors on the way count as no.
+bool name_equals(PyObject *object, PyObject *name) noexcept {
+    PyObject *found = nullptr;
+    if (PyObject_GetOptionalAttr(object, process_state.constants.str_name, &found) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    py_ref object_name(found);
+    const int equal = PyObject_RichCompareBool(object_name.get(), name, Py_EQ);
+    if (equal < 0) {
+        PyErr_Clear();
+    }
+    return equal == 1;
+}
+
+// The raw entry of `name` along the type's method resolution order (borrowed).
+PyObject *type_entry(PyTypeObject *type, PyObject *name) noexcept {
+    return _PyType_Lookup(type, name);
+}
+
+// The optional class attribute `name`: 1 with a new reference in *value, 0
+// when missing (no error), -1 with an exception.
+int optional_class_attribute(PyTypeObject *type, PyObject *name, py_ref &value) noexcept {
+    PyObject *found = nullptr;
+    const int result = PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(type), name, &found);
+    value.reset(found);
+    return result;
+}
+
+// Moves the class attribute `from` to the key `to` of the class's own
+// dictionary.
+int move_alias(PyTypeObject *type, PyObject *to, PyObject *method, PyObject *from) noexcept {
+    if (store_in_type_dict(type, to, method) < 0) {
+        return -1;
+    }
+    return remove_from_type_dict(type, from);
+}
+
+// The pickling setup proper: 0 done or nothing to do; -1 failed, with or
+// without an exception set.
+int install_pickling_aliases(PyTypeObject *type) noexcept {
+    const module_constants &names = process_state.constants;
+    PyObject *cls = reinterpret_cast<PyObject *>(type);
+
+    PyObject *getstate = type_entry(type, names.str_getstate);
+    if (getstate != nullptr && getstate != type_entry(&PyBaseObject_Type, names.str_getstate)) {
+        return 0;
+    }
+
+    PyObject *root_reduce_ex = type_entry(&PyBaseObject_Type, names.str_reduce_ex);
+    if (root_reduce_ex == nullptr) {
+        return -1;
+    }
+    py_ref reduce_ex(PyObject_GetAttr(cls, names.str_reduce_ex));
+    if (!reduce_ex) {
+        return -1;
+    }
+    if (reduce_ex.get() != root_reduce_ex) {
+        return 0;
+    }
+
+    PyObject *root_reduce = type_entry(&PyBaseObject_Type, names.str_reduce);
+    if (root_reduce == nullptr) {
+        return -1;
+    }
+    py_ref reduce(PyObject_GetAttr(cls, names.str_reduce));
+    if (!reduce) {
+        return -1;
+    }
+    if (reduce.get() != root_reduce && !name_equals(reduce.get(), names.str_reduce_cython)) {
+        return 0;
+    }
+
+    py_ref reduce_cython;
+    if (optional_class_attribute(type, names.str_reduce_cython, reduce_cython) > 0) {
+        if (move_alias(type, names.str_reduce, reduce_cython.get(), names.str_reduce_cython) < 0) {
+            return -1;
+        }
+    } else if (reduce.get() == root_reduce || PyErr_Occurred() != nullptr) {
+        return -1;
+    }
+
+    py_ref setstate;
+    if (optional_class_attribute(type, names.str_setstate, setstate) <= 0) {
+        PyErr_Clear();
+    }
+    if (setstate && !name_equals(setstate.get(), names.str_setstate_cython)) {
+        PyType_Modified(type);
+        return 0;
+    }
+
+    py_ref setstate_cython;
+    if (optional_class_attribute(type, names.str_setstate_cython, setstate_cython) > 0) {
+        if (move_alias(type, names.str_setstate, setstate_cython.get(), names.str_setstate_cython) <
+            0) {
+            return -1;
+        }
+    } else if (!setstate || PyErr_Occurred() != nullptr) {
+        return -1;
+    }
+    PyType_Modified(type);
+    return 0;
+}
+
+// Makes the class's pickling refusals its __reduce__ and __setstate__: 0, or
+// -1 with an exception set.
+int setup_pickling(PyTypeObject *type) noexcept {
+    if (install_pickling_aliases(type) == 0) {
+        return 0;
+    }
+    if (PyErr_Occurred() == nullptr) {
+        PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
+    }
+    return -1;
+}
+
+int link_with_sibling(PyObject *sibling) noexcept {
+    PyTypeObject *base = import_base_type(sibling, sibling_module_name, "C_GreyOpacityBase");
+    if (base == nullptr) {
+        return -1;  // a base stored by an earlier attempt stays for its instances
+    }
+    Py_XSETREF(process_state.grey_opacity_base, base);
+    const sorvanith_opacity_vtable *base_vtable = fetch_vtable(base);
+    if (base_vtable == nullptr) {
+        return -1;
+    }
+    kramers_vtable = *base_vtable;
+    kramers_vtable._opacity = kramers_opacity;
+    kramers_vtable._log_opacity = kramers_log_opacity;
+    kramers_vtable._dlogkappa_dlogrho = kramers_dlogkappa_dlogrho;
+    kramers_vtable._dlogkappa_dlogT = kramers_dlogkappa_dlogT;
+
+    PyTypeObject *type = &kramers_opacity_type;
+    type->tp_base = base;
+    if (ready_class(type) < 0 || publish_vtable(type) < 0) {
+        return -1;
+    }
+    if (PyObject_SetAttr(process_state.module, process_state.constants.str_class_name,
+                         reinterpret_cast<PyObject *>(type)) < 0) {
+        return -1;
+    }
+    return setup_pickling(type);
+}
+
+}  // namespace
 
 int link_kramers_class() noexcept {
     py_ref sibling(PyImport_ImportModule(sibling_module_name));
@@ -223,56 +275,8 @@ int import_root_base() noexcept {
     if (root == nullptr) {
         return -1;
     }
-    Py_XSETREF(module_state.opacity_base, root);
-    module_state.opacity_base_vtable = fetch_vtable(root);
-    return module_state.opacity_base_vtable == nullptr ? -1 : 0;
-}
-
-int setup_pickling(PyTypeObject *type) noexcept {
-    if (install_pickling_aliases(type) == 0) {
-        return 0;
-    }
-    if (PyErr_Occurred() == nullptr) {
-        PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
-    }
-    return -1;
-}
-
-int store_in_type_dict(PyTypeObject *type, PyObject *key, PyObject *value) noexcept {
-    if (PyDict_SetItem(type->tp_dict, key, value) < 0) {
-        return -1;
-    }
-    PyType_Modified(type);
-    if (PyObject_HasAttr(value, module_state.constants.set_name)) {
-        py_ref result(PyObject_CallMethodObjArgs(value, module_state.constants.set_name,
-                                                 reinterpret_cast<PyObject *>(type), key, nullptr));
-        if (!result) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int remove_from_type_dict(PyTypeObject *type, PyObject *key) noexcept {
-    const int removed = PyDict_DelItem(type->tp_dict, key);
-    if (removed == 0) {
-        PyType_Modified(type);
-    }
-    return removed;
-}
-
-bool name_equals(PyObject *object, PyObject *name) noexcept {
-    PyObject *found = nullptr;
-    if (PyObject_GetOptionalAttr(object, module_state.constants.name, &found) <= 0) {
-        PyErr_Clear();
-        return false;
-    }
-    py_ref object_name(found);
-    const int equal = PyObject_RichCompareBool(object_name.get(), name, Py_EQ);
-    if (equal < 0) {
-        PyErr_Clear();
-    }
-    return equal == 1;
+    Py_XSETREF(process_state.opacity_base, root);
+    return fetch_vtable(root) == nullptr ? -1 : 0;
 }
 
 }  // namespace sorvanith

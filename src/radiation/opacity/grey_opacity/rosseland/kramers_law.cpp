@@ -8,8 +8,7 @@
 #include <cmath>
 
 #include "kramers_object.h"
-#include "module_state.h"
-#include "runtime/error_location.h"
+#include "process_state.h"
 
 namespace sorvanith {
 

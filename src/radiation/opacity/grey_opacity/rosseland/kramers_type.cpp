@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "kramers_object.h"
-#include "module_state.h"
+#include "process_state.h"
 #include "runtime/arg_binding.h"
-#include "runtime/error_location.h"
+#include "runtime/raise_with_value.h"
 
 namespace sorvanith {
 
@@ -41,9 +41,9 @@ struct argument_slots {
 };
 
 // Parameter names of the construction hook and of __setstate_cython__.
-PyObject **const cinit_parameters[] = {&module_state.constants.kappa0,
-                                       &module_state.constants.kappa_es, nullptr};
-PyObject **const setstate_parameters[] = {&module_state.constants.pyx_state, nullptr};
+PyObject **const cinit_parameters[] = {&process_state.constants.str_kappa0,
+                                       &process_state.constants.str_kappa_es, nullptr};
+PyObject **const setstate_parameters[] = {&process_state.constants.str_pyx_state, nullptr};
 
 // A double from an argument: exact floats are read directly.  -1.0 is a
 // failure only with an error pending.
@@ -104,12 +104,11 @@ int kramers_cinit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
 }
 
 PyObject *kramers_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
-    PyObject *self = module_state.grey_opacity_base->tp_new(type, args, kwargs);
+    PyObject *self = process_state.grey_opacity_base->tp_new(type, args, kwargs);
     if (self == nullptr) {
         return nullptr;
     }
-    reinterpret_cast<sorvanith_opacity_base *>(self)->vtable_ptr =
-        module_state.kramers_vtable_address;
+    reinterpret_cast<sorvanith_opacity_base *>(self)->vtable_ptr = &kramers_vtable;
     if (kramers_cinit(self, args, kwargs) < 0) {
         Py_DECREF(self);
         return nullptr;
@@ -125,12 +124,12 @@ void kramers_dealloc(PyObject *self) noexcept {
             return;  // resurrected
         }
     }
-    module_state.grey_opacity_base->tp_dealloc(self);
+    process_state.grey_opacity_base->tp_dealloc(self);
 }
 
 // Raises the refusal to pickle and adds its traceback entry at `line`.
 PyObject *refuse_pickling(const char *qualified_name, int line) noexcept {
-    raise_with_value(PyExc_TypeError, module_state.constants.refusal_message);
+    raise_with_value(PyExc_TypeError, process_state.constants.str_refusal_message);
     report_error_location(qualified_name, line, stringsource_file);
     return nullptr;
 }

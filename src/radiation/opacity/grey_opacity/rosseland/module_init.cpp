@@ -11,9 +11,8 @@
 
 #include "base_linkage.h"
 #include "kramers_object.h"
-#include "module_functions.h"
-#include "module_state.h"
-#include "runtime/error_location.h"
+#include "method_function.h"
+#include "process_state.h"
 #include "runtime/py_ref.h"
 
 namespace sorvanith {
@@ -28,29 +27,29 @@ struct constant_definition {
     bool interned;
 };
 
-module_constants &constants = module_state.constants;
+module_constants &constants = process_state.constants;
 
 const constant_definition constant_definitions[] = {
-    {&constants.refusal_message, "no default __reduce__ due to non-trivial __cinit__", false},
-    {&constants.stringsource, "<stringsource>", false},
-    {&constants.class_name, "C_KramersESOpacity", true},
-    {&constants.reduce_qualname, "C_KramersESOpacity.__reduce_cython__", true},
-    {&constants.setstate_qualname, "C_KramersESOpacity.__setstate_cython__", true},
-    {&constants.kappa0, "kappa0", true},
-    {&constants.kappa_es, "kappa_es", true},
-    {&constants.pyx_state, "__pyx_state", true},
-    {&constants.self, "self", true},
-    {&constants.pyx_vtable, "__pyx_vtable__", true},
-    {&constants.getstate, "__getstate__", true},
-    {&constants.reduce_ex, "__reduce_ex__", true},
-    {&constants.reduce, "__reduce__", true},
-    {&constants.setstate, "__setstate__", true},
-    {&constants.set_name, "__set_name__", true},
-    {&constants.name, "__name__", true},
-    {&constants.reduce_cython, "__reduce_cython__", true},
-    {&constants.setstate_cython, "__setstate_cython__", true},
-    {&constants.test, "__test__", true},
-    {&constants.module_name, module_full_name, true},
+    {&constants.str_refusal_message, "no default __reduce__ due to non-trivial __cinit__", false},
+    {&constants.str_stringsource, "<stringsource>", false},
+    {&constants.str_class_name, "C_KramersESOpacity", true},
+    {&constants.str_reduce_qualname, "C_KramersESOpacity.__reduce_cython__", true},
+    {&constants.str_setstate_qualname, "C_KramersESOpacity.__setstate_cython__", true},
+    {&constants.str_kappa0, "kappa0", true},
+    {&constants.str_kappa_es, "kappa_es", true},
+    {&constants.str_pyx_state, "__pyx_state", true},
+    {&constants.str_self, "self", true},
+    {&constants.str_pyx_vtable, "__pyx_vtable__", true},
+    {&constants.str_getstate, "__getstate__", true},
+    {&constants.str_reduce_ex, "__reduce_ex__", true},
+    {&constants.str_reduce, "__reduce__", true},
+    {&constants.str_setstate, "__setstate__", true},
+    {&constants.str_set_name, "__set_name__", true},
+    {&constants.str_name, "__name__", true},
+    {&constants.str_reduce_cython, "__reduce_cython__", true},
+    {&constants.str_setstate_cython, "__setstate_cython__", true},
+    {&constants.str_test, "__test__", true},
+    {&constants.str_module_name, module_full_name, true},
     {nullptr, nullptr, false},
 };
 
@@ -78,18 +77,16 @@ int create_constants() noexcept {
     return 0;
 }
 
-// Empty tuple, bytes and string, in this order.
+// The empty tuple and bytes of the code objects, in this order.  (The empty
+// string is the interpreter's own singleton: making it can neither fail nor
+// allocate, and nothing here reads it.)
 int create_empty_constants() noexcept {
-    Py_XSETREF(module_state.empty_tuple, PyTuple_New(0));
-    if (module_state.empty_tuple == nullptr) {
+    Py_XSETREF(process_state.empty_tuple, PyTuple_New(0));
+    if (process_state.empty_tuple == nullptr) {
         return -1;
     }
-    Py_XSETREF(module_state.empty_bytes, PyBytes_FromStringAndSize("", 0));
-    if (module_state.empty_bytes == nullptr) {
-        return -1;
-    }
-    Py_XSETREF(module_state.empty_unicode, PyUnicode_FromStringAndSize("", 0));
-    return module_state.empty_unicode == nullptr ? -1 : 0;
+    Py_XSETREF(process_state.empty_bytes, PyBytes_FromStringAndSize("", 0));
+    return process_state.empty_bytes == nullptr ? -1 : 0;
 }
 
 // The code object of a module-level function: only its file name, name,
@@ -98,50 +95,51 @@ PyObject *new_function_code(PyObject *name, int first_line, PyObject *parameter_
     const int parameter_count = static_cast<int>(PyTuple_GET_SIZE(parameter_names));
     return reinterpret_cast<PyObject *>(PyUnstable_Code_NewWithPosOnlyArgs(
         parameter_count, 0, 0, parameter_count, 0, CO_OPTIMIZED | CO_NEWLOCALS,
-        module_state.empty_bytes, module_state.empty_tuple, module_state.empty_tuple,
-        parameter_names, module_state.empty_tuple, module_state.empty_tuple, constants.stringsource,
-        name, name, first_line, module_state.empty_bytes, module_state.empty_bytes));
+        process_state.empty_bytes, process_state.empty_tuple, process_state.empty_tuple,
+        parameter_names, process_state.empty_tuple, process_state.empty_tuple,
+        constants.str_stringsource, name, name, first_line, process_state.empty_bytes,
+        process_state.empty_bytes));
 }
 
 int create_function_codes() noexcept {
-    py_ref reduce_parameters(PyTuple_Pack(1, constants.self));
+    py_ref reduce_parameters(PyTuple_Pack(1, constants.str_self));
     if (!reduce_parameters) {
         return -1;
     }
-    Py_XSETREF(module_state.reduce_code,
-               new_function_code(constants.reduce_cython, 1, reduce_parameters.get()));
-    if (module_state.reduce_code == nullptr) {
+    Py_XSETREF(process_state.reduce_code,
+               new_function_code(constants.str_reduce_cython, 1, reduce_parameters.get()));
+    if (process_state.reduce_code == nullptr) {
         return -1;
     }
-    py_ref setstate_parameters(PyTuple_Pack(2, constants.self, constants.pyx_state));
+    py_ref setstate_parameters(PyTuple_Pack(2, constants.str_self, constants.str_pyx_state));
     if (!setstate_parameters) {
         return -1;
     }
-    Py_XSETREF(module_state.setstate_code,
-               new_function_code(constants.setstate_cython, 3, setstate_parameters.get()));
-    return module_state.setstate_code == nullptr ? -1 : 0;
+    Py_XSETREF(process_state.setstate_code,
+               new_function_code(constants.str_setstate_cython, 3, setstate_parameters.get()));
+    return process_state.setstate_code == nullptr ? -1 : 0;
 }
 
 // Stores the module in sys.modules under its full dotted name when that key
 // is free; an existing entry is left alone, whatever it holds.
 int register_full_name(PyObject *module) noexcept {
     PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    const int present = PyDict_Contains(modules, constants.module_name);
+    const int present = PyDict_Contains(modules, constants.str_module_name);
     if (present != 0) {
         return present < 0 ? -1 : 0;
     }
-    return PyDict_SetItem(modules, constants.module_name, module);
+    return PyDict_SetItem(modules, constants.str_module_name, module);
 }
 
 // Binds a module-level function into the namespace under `key`.
 int add_module_function(fastcall_method body, PyObject *key, PyObject *qualified_name,
                         PyObject *code) noexcept {
-    py_ref function(new_method_function(body, key, qualified_name, constants.module_name,
-                                        module_state.namespace_dict, code));
+    py_ref function(new_method_function(body, key, qualified_name, constants.str_module_name,
+                                        process_state.namespace_dict, code));
     if (!function) {
         return -1;
     }
-    return PyDict_SetItem(module_state.namespace_dict, key, function.get());
+    return PyDict_SetItem(process_state.namespace_dict, key, function.get());
 }
 
 int add_test_dictionary() noexcept {
@@ -149,7 +147,7 @@ int add_test_dictionary() noexcept {
     if (!test) {
         return -1;
     }
-    return PyDict_SetItem(module_state.namespace_dict, constants.test, test.get());
+    return PyDict_SetItem(process_state.namespace_dict, constants.str_test, test.get());
 }
 
 // Steps that run once the constants exist; each failure names its location.
@@ -163,15 +161,15 @@ int ready_function_type() noexcept {
     return PyType_Ready(&method_function_type);
 }
 int register_recorded_module() noexcept {
-    return register_full_name(module_state.module);
+    return register_full_name(process_state.module);
 }
 int add_reduce_function() noexcept {
-    return add_module_function(kramers_reduce_cython, constants.reduce_cython,
-                               constants.reduce_qualname, module_state.reduce_code);
+    return add_module_function(kramers_reduce_cython, constants.str_reduce_cython,
+                               constants.str_reduce_qualname, process_state.reduce_code);
 }
 int add_setstate_function() noexcept {
-    return add_module_function(kramers_setstate_cython, constants.setstate_cython,
-                               constants.setstate_qualname, module_state.setstate_code);
+    return add_module_function(kramers_setstate_cython, constants.str_setstate_cython,
+                               constants.str_setstate_qualname, process_state.setstate_code);
 }
 
 const located_step located_steps[] = {
@@ -189,14 +187,14 @@ const located_step located_steps[] = {
 // The steps before any traceback entry can be made: record the module, its
 // namespace and builtins, check the version, make the constants.
 int prepare_module(PyObject *module) noexcept {
-    Py_XSETREF(module_state.module, Py_NewRef(module));
-    Py_XSETREF(module_state.namespace_dict, Py_XNewRef(PyModule_GetDict(module)));
-    if (module_state.namespace_dict == nullptr) {
+    Py_XSETREF(process_state.module, Py_NewRef(module));
+    Py_XSETREF(process_state.namespace_dict, Py_XNewRef(PyModule_GetDict(module)));
+    if (process_state.namespace_dict == nullptr) {
         return -1;
     }
-    Py_XSETREF(module_state.builtins, PyImport_AddModuleRef("builtins"));
-    if (module_state.builtins == nullptr ||
-        PyObject_SetAttrString(module, "__builtins__", module_state.builtins) < 0 ||
+    Py_XSETREF(process_state.builtins, PyImport_AddModuleRef("builtins"));
+    if (process_state.builtins == nullptr ||
+        PyObject_SetAttrString(module, "__builtins__", process_state.builtins) < 0 ||
         check_runtime_version(Py_Version) < 0 || create_empty_constants() < 0) {
         return -1;
     }
@@ -204,8 +202,8 @@ int prepare_module(PyObject *module) noexcept {
 }
 
 int module_exec(PyObject *module) noexcept {
-    if (module_state.module != nullptr) {
-        if (module_state.module == module) {
+    if (process_state.module != nullptr) {
+        if (process_state.module == module) {
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,
@@ -221,7 +219,7 @@ int module_exec(PyObject *module) noexcept {
         }
     }
     if (failed < 0) {
-        Py_CLEAR(module_state.module);
+        Py_CLEAR(process_state.module);
         return -1;
     }
     return 0;
@@ -251,21 +249,21 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
     if (interpreter_id == -1) {
         return nullptr;
     }
-    if (module_state.main_interpreter_id == -1) {
-        module_state.main_interpreter_id = interpreter_id;
-    } else if (module_state.main_interpreter_id != interpreter_id) {
+    if (process_state.main_interpreter_id == -1) {
+        process_state.main_interpreter_id = interpreter_id;
+    } else if (process_state.main_interpreter_id != interpreter_id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (module_state.module != nullptr) {
+    if (process_state.module != nullptr) {
         // The interpreter forgets the module's state block when a create
         // step hands out a module it has seen (it nulls the pointer and the
         // next exec allocates a new one); free the block so that each
         // re-import does not leak one.
-        PyMem_Free(PyModule_GetState(module_state.module));
-        return Py_NewRef(module_state.module);
+        PyMem_Free(PyModule_GetState(process_state.module));
+        return Py_NewRef(process_state.module);
     }
     py_ref name(PyObject_GetAttrString(spec, "name"));
     if (!name) {

@@ -1,10 +1,10 @@
-// Module-level function objects for methods of the class.
+// method_function: module-level function objects for methods of the class.
 //
 // Each carries the name, qualified name, module name, globals and code object
 // that introspection expects of a function, and is called with the vectorcall
 // protocol: its first positional argument becomes the object, unchecked, and
 // the rest go to the method as they came.
-#include "module_functions.h"
+#include "method_function.h"
 
 #include <cstddef>
 

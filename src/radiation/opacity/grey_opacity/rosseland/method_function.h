@@ -1,5 +1,5 @@
-// Module-level function objects that run a method of the class with their
-// first positional argument as the object.
+// method_function: the type of module-level function objects that run a
+// method of the class with their first positional argument as the object.
 #pragma once
 
 #include <Python.h>
