@@ -42,10 +42,20 @@ MISSING = object()  # an attribute left out of a fake sibling
 _TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_in_fresh_interpreter(script, *interpreter_options):
-    """Runs `script` in a new interpreter; returns what it `report`ed."""
+# Set by tools/sanitize-run.sh: the interpreter's allocations go to malloc,
+# where AddressSanitizer watches them.
+SANITIZED = os.environ.get("SORVANITH_SANITIZED") == "1"
+
+
+def run_in_fresh_interpreter(script, *interpreter_options, debug_allocator=False):
+    """Runs `script` in a new interpreter; returns what it `report`ed.
+    `debug_allocator` runs it with PYTHONMALLOC=debug, which kills the
+    process on a block freed twice or written after its end; under the
+    sanitizer run the allocations stay with malloc, where ASan does that."""
     prelude = "from loading_support import *\n"
     environment = dict(os.environ)
+    if debug_allocator and not SANITIZED:
+        environment["PYTHONMALLOC"] = "debug"
     environment["PYTHONPATH"] = os.pathsep.join(
         [_TESTS_DIR] + [p for p in [environment.get("PYTHONPATH")] if p]
     )
@@ -195,6 +205,51 @@ def create_from_spec(definition, spec):
     create.restype = ctypes.py_object
     create.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
     return create(definition, spec, PYTHON_API_VERSION)
+
+
+class _ModuleDefSlot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+
+class _ModuleDef(ctypes.Structure):
+    # PyModuleDef: the definition header (an object header, m_init, m_index,
+    # m_copy), then the fields up to the slot table.
+    _fields_ = [
+        ("ob_refcnt", ctypes.c_ssize_t),
+        ("ob_type", ctypes.c_void_p),
+        ("m_init", ctypes.c_void_p),
+        ("m_index", ctypes.c_ssize_t),
+        ("m_copy", ctypes.c_void_p),
+        ("m_name", ctypes.c_char_p),
+        ("m_doc", ctypes.c_char_p),
+        ("m_size", ctypes.c_ssize_t),
+        ("m_methods", ctypes.c_void_p),
+        ("m_slots", ctypes.POINTER(_ModuleDefSlot)),
+    ]
+
+
+PY_MOD_CREATE = 1
+
+
+def call_create_slot(definition, spec):
+    """The definition's Py_mod_create function called directly, as a custom
+    loader or an embedding application may call it: no PyModule_FromDefAndSpec2
+    around it."""
+    slots = _ModuleDef.from_address(definition).m_slots
+    index = 0
+    while slots[index].slot != PY_MOD_CREATE:
+        assert slots[index].slot != 0, "no create slot"
+        index += 1
+    create = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p)(slots[index].value)
+    return create(spec, definition)
+
+
+def module_state_block(module):
+    """The address of the module object's own state block (0 when it has none)."""
+    get_state = ctypes.pythonapi.PyModule_GetState
+    get_state.restype = ctypes.c_void_p
+    get_state.argtypes = [ctypes.py_object]
+    return get_state(module) or 0
 
 
 def exec_definition(module, definition):

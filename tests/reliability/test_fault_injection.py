@@ -307,7 +307,9 @@ else:
         check_loaded()
         print(json.dumps(["success", k]))
     else:
-        print(json.dumps(["failure", k, exception_chain(outcome), str(outcome)[:300]]))
+        # A failed load leaves no module under its full name behind.
+        chain = exception_chain(outcome) + (["left in sys.modules"] if name in sys.modules else [])
+        print(json.dumps(["failure", k, chain, str(outcome)[:300]]))
 """
 )
 
@@ -405,7 +407,7 @@ def load_campaign(with_sibling, modes):
                 # The import system's own way of saying MemoryError when
                 # the exec step imports the sibling.
                 outcomes["interpreter's lock allocation failed"] += 1
-            elif "SystemError" in chain or "MemoryError" not in chain:
+            elif "SystemError" in chain or "MemoryError" not in chain or "left in sys.modules" in chain:
                 bad.append((mode, k, chain, text))
                 outcomes["other"] += 1
             else:

@@ -128,7 +128,64 @@ int register_full_name(PyObject *module) noexcept {
     if (present != 0) {
         return present < 0 ? -1 : 0;
     }
-    return PyDict_SetItem(modules, constants.str_module_name, module);
+    if (PyDict_SetItem(modules, constants.str_module_name, module) < 0) {
+        return -1;
+    }
+    process_state.registered_full_name = true;
+    return 0;
+}
+
+// A failed load takes out the full-name entry that it stored itself, so that
+// the next import of the full name loads afresh instead of handing out this
+// half-built module.  An entry that now maps to another object is someone
+// else's and stays.  The load's own error stays the one raised.
+void unregister_full_name(PyObject *module) noexcept {
+    if (!process_state.registered_full_name) {
+        return;
+    }
+    process_state.registered_full_name = false;
+    PyObject *load_error = PyErr_GetRaisedException();
+    PyObject *modules = PyImport_GetModuleDict();                                   // borrowed
+    PyObject *entry = PyDict_GetItemWithError(modules, constants.str_module_name);  // borrowed
+    if ((entry == nullptr && PyErr_Occurred()) ||
+        (entry == module && PyDict_DelItem(modules, constants.str_module_name) < 0)) {
+        PyErr_WriteUnraisable(module);
+    }
+    PyErr_SetRaisedException(load_error);
+}
+
+// The module's own state block.  The definition asks for a state of size 0,
+// yet the interpreter gives every module object of it a block (PyModule_ExecDef
+// allocates one whenever the module holds none) and frees it only when the
+// module object dies.  When the import system's create call
+// (PyModule_FromDefAndSpec2) gets the recorded module back from the create
+// step, it sets that module's block pointer to null without freeing the block,
+// and the exec that follows allocates a new one: every re-import after removal
+// from sys.modules would orphan one block.  A create step called directly
+// (a custom loader, a harness, an embedding application) leaves the pointer in
+// place, so the create step must not free the block itself.
+//
+// Instead the create step only notes the block that the recorded module holds,
+// and the exec step, given the recorded module, frees the noted block when the
+// module now holds another one (or none).  That is sound: only the recorded
+// module ever pointed at the noted block, each block comes from a fresh
+// allocation, and the module no longer points at it, so nothing does.  A block
+// pointer found null by a create step keeps the earlier note, whose block is
+// then orphaned.  The note is dropped whenever the recorded module is set or
+// cleared, so it never outlives the module it was taken from (a module that
+// dies frees its own block).
+void note_handed_out_state_block(PyObject *recorded) noexcept {
+    if (void *block = PyModule_GetState(recorded); block != nullptr) {
+        process_state.handed_out_state_block = block;
+    }
+}
+
+void free_replaced_state_block(PyObject *recorded) noexcept {
+    void *noted = process_state.handed_out_state_block;
+    process_state.handed_out_state_block = nullptr;
+    if (noted != nullptr && noted != PyModule_GetState(recorded)) {
+        PyMem_Free(noted);
+    }
 }
 
 // Binds a module-level function into the namespace under `key`.
@@ -188,6 +245,8 @@ const located_step located_steps[] = {
 // namespace and builtins, check the version, make the constants.
 int prepare_module(PyObject *module) noexcept {
     Py_XSETREF(process_state.module, Py_NewRef(module));
+    process_state.handed_out_state_block = nullptr;
+    process_state.registered_full_name = false;
     Py_XSETREF(process_state.namespace_dict, Py_XNewRef(PyModule_GetDict(module)));
     if (process_state.namespace_dict == nullptr) {
         return -1;
@@ -204,6 +263,7 @@ int prepare_module(PyObject *module) noexcept {
 int module_exec(PyObject *module) noexcept {
     if (process_state.module != nullptr) {
         if (process_state.module == module) {
+            free_replaced_state_block(module);
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,
@@ -219,6 +279,8 @@ int module_exec(PyObject *module) noexcept {
         }
     }
     if (failed < 0) {
+        unregister_full_name(module);
+        process_state.handed_out_state_block = nullptr;
         Py_CLEAR(process_state.module);
         return -1;
     }
@@ -258,11 +320,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
         return nullptr;
     }
     if (process_state.module != nullptr) {
-        // The interpreter forgets the module's state block when a create
-        // step hands out a module it has seen (it nulls the pointer and the
-        // next exec allocates a new one); free the block so that each
-        // re-import does not leak one.
-        PyMem_Free(PyModule_GetState(process_state.module));
+        note_handed_out_state_block(process_state.module);
         return Py_NewRef(process_state.module);
     }
     py_ref name(PyObject_GetAttrString(spec, "name"));

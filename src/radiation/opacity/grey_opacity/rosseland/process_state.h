@@ -45,7 +45,14 @@ struct module_constants {
 // linkage, and read afterwards.
 struct kramers_process_state {
     std::int64_t main_interpreter_id = -1;
-    PyObject *module = nullptr;          // the module being or having been initialised
+    PyObject *module = nullptr;  // the module being or having been initialised
+    // The recorded module's state block as the create step last saw it
+    // handed out again; the exec step frees it once the interpreter has
+    // replaced it (see module_init.cpp).
+    void *handed_out_state_block = nullptr;
+    // Whether this exec attempt stored the module in sys.modules under its
+    // full name, so that a failed attempt takes that entry out again.
+    bool registered_full_name = false;
     PyObject *namespace_dict = nullptr;  // its namespace: globals of traceback frames
     PyObject *builtins = nullptr;
     PyObject *empty_tuple = nullptr;  // these two fill the code objects below
