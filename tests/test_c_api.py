@@ -1,29 +1,36 @@
 """The C interface as other extension modules meet it.
 
-The consumer examples, one in C and one in C++, are built here with the
-compiler directly, against the header installed with the package and the
-interpreter's own headers only, and must give what the evaluator gives, bit
-for bit, on objects of the class, of a Python subclass and of a C-level
-subclass that replaces _log_opacity.
+The consumer examples, one in C and one in C++, and the README's consumer are
+built here with the compiler directly, against the header installed with the
+package and the interpreter's own headers only, and must give what the
+evaluator gives, bit for bit, on objects of the class, of a Python subclass
+and of a C-level subclass that replaces _log_opacity.  A consumer built
+against a header of another API version, or meeting a root type too small for
+the base record, refuses to load.
 """
 
-import importlib.util
 import math
-import os
 import re
 import struct
-import subprocess
 import sys
-import sysconfig
 import types
-from pathlib import Path
 
 import pytest
+from consumer_support import (
+    C_COMPILER,
+    CXX_COMPILER,
+    EXAMPLES,
+    REPOSITORY,
+    bits,
+    build,
+    compile_module,
+    evaluator_values,
+    installed_include,
+    load,
+)
 from kramers_class_support import SOURCE_FILE, module_entries
-from law_oracle import log as libm_log
 
-import sorvanith
-from sorvanith.radiation.opacity import evaluator, opacity_base
+from sorvanith.radiation.opacity import opacity_base
 from sorvanith.radiation.opacity.grey_opacity.rosseland import (
     KramersBFESOpacity,
     KramersESOpacity,
@@ -32,19 +39,9 @@ from sorvanith.radiation.opacity.grey_opacity.rosseland import (
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase, C_OpacityBase
 
-REPOSITORY = Path(__file__).resolve().parent.parent
-EXAMPLES = REPOSITORY / "examples"
 CONSUMERS = {
-    "c": (
-        "opacity_consumer_c",
-        EXAMPLES / "consumer_c" / "opacity_consumer_c.c",
-        [os.environ.get("CC", "cc"), "-std=c11"],
-    ),
-    "c++": (
-        "opacity_consumer_cpp",
-        EXAMPLES / "consumer_cpp" / "opacity_consumer_cpp.cpp",
-        [os.environ.get("CXX", "c++"), "-std=c++20"],
-    ),
+    "c": ("opacity_consumer_c", EXAMPLES / "consumer_c" / "opacity_consumer_c.c", C_COMPILER),
+    "c++": ("opacity_consumer_cpp", EXAMPLES / "consumer_cpp" / "opacity_consumer_cpp.cpp", CXX_COMPILER),
 }
 
 
@@ -52,53 +49,9 @@ class Subclassed(C_KramersESOpacity):
     pass
 
 
-def installed_include():
-    include = Path(sorvanith.get_include()).resolve()
-    assert (include / "sorvanith_opacity.h").is_file()
-    assert not include.is_relative_to(REPOSITORY / "src")
-    return include
-
-
-def compile_module(name, source, compiler, directory, include=None):
-    target = directory / (name + sysconfig.get_config_var("EXT_SUFFIX"))
-    command = [
-        *compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-fPIC", "-shared",
-        "-I" + sysconfig.get_path("include"), "-I" + str(include or installed_include()),
-        str(source), "-o", str(target), "-lm",
-    ]  # fmt: skip
-    result = subprocess.run(command, capture_output=True, text=True, check=False)
-    assert result.returncode == 0, " ".join(command) + "\n" + result.stderr
-    return target
-
-
-def load(name, target):
-    spec = importlib.util.spec_from_file_location(name, target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-def build(name, source, compiler, directory, include=None):
-    return load(name, compile_module(name, source, compiler, directory, include))
-
-
 @pytest.fixture(scope="module", params=CONSUMERS)
 def consumer(request, tmp_path_factory):
     return build(*CONSUMERS[request.param], tmp_path_factory.mktemp(request.param))
-
-
-def bits(values):
-    return [struct.unpack("<Q", struct.pack("<d", value))[0] for value in values]
-
-
-def evaluator_values(obj, rho, T):
-    log_T, log_rho = libm_log(T), libm_log(rho)
-    return (
-        evaluator.opacity(obj, rho, T),
-        evaluator.log_opacity(obj, log_T, log_rho),
-        evaluator.dlogkappa_dlogrho(obj, log_T, log_rho),
-        evaluator.dlogkappa_dlogT(obj, log_T, log_rho),
-    )
 
 
 POINTS = [
@@ -244,3 +197,30 @@ def test_the_import_helper_checks_the_installed_root_type(case, consumer_library
     with pytest.raises(ImportError) as refused:
         load(*consumer_library)
     assert str(refused.value).startswith(message)
+
+
+# ---------------------------------------------------------------------------
+# The README's consumer, compiled as it stands there.
+
+
+@pytest.fixture(scope="module")
+def readme_consumer(tmp_path_factory):
+    readme = (REPOSITORY / "README.md").read_text()
+    section = readme[readme.index("## From C or C++") :]
+    snippet = section[section.index("```c\n") + 5 : section.index("```\n", section.index("```c\n") + 5)]
+    directory = tmp_path_factory.mktemp("readme")
+    (directory / "my_solver.c").write_text(snippet)
+    return build("my_solver", directory / "my_solver.c", C_COMPILER, directory)
+
+
+def test_the_readme_consumer_calls_with_and_without_the_lock(readme_consumer):
+    obj = OBJECTS["free-free"]
+    kappa, _, _, by_T = evaluator_values(obj, 1e-9, 1e4)
+    assert bits([readme_consumer.kappa(obj, 1e-9, 1e4), readme_consumer.dlnk_dlnT(obj, 1e-9, 1e4)]) == bits(
+        [kappa, by_T]
+    )
+    for call, entry in ((readme_consumer.kappa, "_opacity"), (readme_consumer.dlnk_dlnT, "_dlogkappa_dlogT")):
+        with pytest.raises(NotImplementedError, match=rf"^{entry}\(\)"):
+            call(C_GreyOpacityBase(), 1e-9, 1e4)
+        with pytest.raises(TypeError, match="expected an opacity object"):
+            call(None, 1e-9, 1e4)

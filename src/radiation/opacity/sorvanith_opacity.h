@@ -28,7 +28,7 @@
  *                   PyEval_SaveThread() to release the lock around the calls,
  *                   PyEval_RestoreThread() to take it back and look at
  *                   PyErr_Occurred() after each call, PyGILState_Release()
- *                   once at the end.
+ *                   once at the end (examples/optical_depth does this).
  *   Publication.    Each type keeps its table in its own dictionary under
  *                   "__pyx_vtable__", as a capsule without a name.
  *   Version.        SORVANITH_OPACITY_API_VERSION numbers this contract.  The
