@@ -36,9 +36,10 @@
  *         -I"$SORVANITH_INCLUDE" optical_depth.c -o optical_depth$SUFFIX
  *
  *     >>> import array, optical_depth
- *     >>> from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
+ *     >>> from sorvanith.radiation.opacity.grey_opacity.rosseland import _kramers_es
+ *     >>> scattering = _kramers_es.C_KramersESOpacity(0.0, 0.34)
  *     >>> r = array.array("d", [7.0e10, 7.1e10, 7.2e10])
- *     >>> optical_depth.optical_depth(C_KramersESOpacity(0.0, 0.34), r,
+ *     >>> optical_depth.optical_depth(scattering, r,
  *     ...                             array.array("d", [1e-8] * 3), array.array("d", [1e4] * 3))
  *     [6.800000000000002, 3.400000000000001, 0.0]
  */
@@ -99,7 +100,8 @@ static int evaluate_integrand(PyObject *opacity, const double *rho, const double
     pthread_t workers[MAX_THREADS];
     Py_ssize_t started = 0;
     for (Py_ssize_t k = 0; k < threads; ++k) {
-        shares[k] = (share){opacity, rho, T, integrand, n * k / threads, n * (k + 1) / threads, NULL};
+        shares[k] =
+            (share){opacity, rho, T, integrand, n * k / threads, n * (k + 1) / threads, NULL};
     }
     Py_BEGIN_ALLOW_THREADS;
     while (started < threads &&
@@ -178,7 +180,8 @@ static PyObject *optical_depth(PyObject *module, PyObject *args, PyObject *kwarg
     double *integrand = NULL;
     double depth = 0.0;
     if (n < 2 || rho.len != r.len || T.len != r.len) {
-        PyErr_SetString(PyExc_ValueError, "r, rho and T must hold the same number of points, two at least");
+        PyErr_SetString(PyExc_ValueError,
+                        "r, rho and T must hold the same number of points, two at least");
         goto done;
     }
     integrand = PyMem_Malloc((size_t)n * sizeof(double));
