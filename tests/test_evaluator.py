@@ -1,9 +1,11 @@
-"""The evaluator: the package's own C-level caller of the four operations.
+"""The evaluator's C layer: the package's own C-level caller of the four operations.
 
 Its results must equal per-point calls of the entries bit for bit (compared as
 bit patterns, so that signed zeros and NaNs count), on any opacity object,
 through the object's own table; every bad input gets a clear error; an error
-raised by an entry becomes the call's exception; nothing leaks.
+raised by an entry becomes the call's exception; nothing leaks.  This is the
+public module's evaluate() where NumPy is missing; its NumPy layer is tried in
+test_evaluator_numpy.py.
 """
 
 import array
@@ -20,7 +22,7 @@ from kramers_class_support import (
 )
 from law_oracle import log as libm_log
 
-from sorvanith.radiation.opacity import evaluator
+from sorvanith.radiation.opacity import _evaluator as evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase, C_OpacityBase
 
@@ -205,7 +207,7 @@ BAD_CALLS = {
         "expected an opacity object .* not type",
     ),
     "scalar not a number": (lambda: evaluator.log_opacity(OBJ, "1", 1.0), TypeError, "must be real number"),
-    "missing argument": (lambda: evaluator.opacity(OBJ, 1.0), TypeError, "takes exactly 3 arguments"),
+    "missing argument": (lambda: evaluator.opacity(OBJ, 1.0), TypeError, r"opacity\(\) missing required argument 'T' \(pos 3\)"),
     "rho a str": (lambda: evaluator.evaluate(OBJ, "1e-9", 1e4), TypeError, "rho must be a float or a buffer of C doubles, not str"),
     "T a list": (lambda: evaluator.evaluate(OBJ, 1e-9, [1e4]), TypeError, "T must be a float or a buffer of C doubles, not list"),
     "rho float32": (lambda: evaluator.evaluate(OBJ, np.zeros(3, np.float32), T3), TypeError, r"rho must hold C doubles \(format 'd'\), not format 'f'"),

@@ -20,6 +20,8 @@ MISUSE = USAGE / "usage_errors.py"
 EXTENSION_MODULES = [
     "sorvanith.radiation.opacity.opacity_base",
     "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es",
+    "sorvanith.radiation.opacity._evaluator",
+    # The public evaluator, a Python module over the C one, has a stub too.
     "sorvanith.radiation.opacity.evaluator",
 ]
 

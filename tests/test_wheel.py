@@ -30,7 +30,7 @@ TEST_BUILD_FLAGS = [
 ]
 EXTENSION_MODULES = [
     "sorvanith/radiation/opacity/opacity_base",
-    "sorvanith/radiation/opacity/evaluator",
+    "sorvanith/radiation/opacity/_evaluator",
     "sorvanith/radiation/opacity/grey_opacity/rosseland/_kramers_es",
 ]
 

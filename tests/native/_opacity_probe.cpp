@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -360,7 +361,9 @@ PyObject *log_opacity_from_foreign_thread(PyObject *, PyObject *const *args,
 // ReplacedLogOpacity: a subclass of C_KramersESOpacity whose table is a copy
 // of the class's own with _log_opacity replaced.  The replacement returns the
 // attribute `replacement`, or raises ValueError when `raises` is true; it
-// counts its calls and keeps its last arguments.
+// counts its calls and keeps its last arguments.  At the call numbered
+// `interrupt_at` it makes SIGINT pending, as Ctrl-C does, so that a test can
+// count how many calls a caller makes before it answers.
 
 struct replaced_record {
     sorvanith::kramers_opacity_object kramers;
@@ -368,6 +371,7 @@ struct replaced_record {
     double last_log_T;
     double last_log_rho;
     Py_ssize_t calls;
+    Py_ssize_t interrupt_at;
     char raises;
 };
 
@@ -376,7 +380,9 @@ PyTypeObject *kramers_class = nullptr;  // strong, for the life of the process
 
 double replaced_log_opacity(PyObject *self, double log_T, double log_rho) noexcept {
     auto *record = reinterpret_cast<replaced_record *>(self);
-    ++record->calls;
+    if (++record->calls == record->interrupt_at) {
+        PyErr_SetInterruptEx(SIGINT);
+    }
     record->last_log_T = log_T;
     record->last_log_rho = log_rho;
     if (record->raises) {
@@ -399,6 +405,7 @@ PyObject *replaced_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noe
     record->last_log_T = 0.0;
     record->last_log_rho = 0.0;
     record->calls = 0;
+    record->interrupt_at = 0;
     record->raises = 0;
     return self;
 }
@@ -416,6 +423,8 @@ PyMemberDef replaced_members[] = {
      "whether the replaced _log_opacity raises ValueError"},
     {"calls", Py_T_PYSSIZET, offsetof(replaced_record, calls), Py_READONLY,
      "calls of the replaced _log_opacity"},
+    {"interrupt_at", Py_T_PYSSIZET, offsetof(replaced_record, interrupt_at), 0,
+     "the call at which the replaced _log_opacity makes SIGINT pending (0: none)"},
     {"last_log_T", Py_T_DOUBLE, offsetof(replaced_record, last_log_T), Py_READONLY,
      "log_T of its last call"},
     {"last_log_rho", Py_T_DOUBLE, offsetof(replaced_record, last_log_rho), Py_READONLY,

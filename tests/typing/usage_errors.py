@@ -9,8 +9,8 @@ C_KramersESOpacity()  # error
 C_KramersESOpacity("1.0")  # error
 C_KramersESOpacity(1.0, 0.34, 2.0)  # error
 evaluator.opacity(3.0, 1e-9, 1e4)  # error
-evaluator.opacity(opacity, rho=1e-9, T=1e4)  # error
-evaluator.evaluate(opacity, [1e-9], 1e4)  # error
+evaluator.log_opacity(opacity, log_rho=-20.7, rho=1e-9)  # error
+evaluator.evaluate(opacity, "1e-9", 1e4)  # error
 evaluator.evaluate(opacity, 1e-9, 1e4, None)  # error
 evaluator.evaluate(opacity, 1e-9, 1e4, out=(1.0, 2.0, 3.0))  # error
 kappa: float = evaluator.evaluate(opacity, b"\0" * 8, 1e4)[0]  # error

@@ -5,6 +5,7 @@ import math
 from typing import assert_type
 
 import numpy as np
+from numpy.typing import NDArray
 
 from sorvanith.radiation.opacity import evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
@@ -33,9 +34,10 @@ assert_type(evaluator.evaluate(free_free, 1e-9, 1e4), tuple[float, float, float]
 rho = np.geomspace(1e-12, 1.0, 50)
 temperature = array.array("d", [1e4] * 50)
 kappa, dlnk_dlnrho, dlnk_dlnT = evaluator.evaluate(bound_free, rho, temperature)
-assert_type(kappa, memoryview[float])
-assert_type(evaluator.evaluate(bound_free, 1e-9, temperature)[2], memoryview[float])
-assert_type(evaluator.evaluate(bound_free, memoryview(rho), 1e4)[1], memoryview[float])
+assert_type(kappa, NDArray[np.float64])
+assert_type(evaluator.evaluate(bound_free, 1e-9, temperature)[2], NDArray[np.float64])
+assert_type(evaluator.evaluate(bound_free, [[1e-9, 1e-6]], [[1e4], [1e5]])[1], NDArray[np.float64])
+assert_type(evaluator.log_opacity(base, log_T=9.2, log_rho=-20.7), float)
 
 out = (np.empty(50), np.empty(50), array.array("d", bytes(400)))
 filled = evaluator.evaluate(bound_free, rho, 1e4, out=out)

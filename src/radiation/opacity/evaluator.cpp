@@ -1,5 +1,7 @@
-// sorvanith.radiation.opacity.evaluator: the package's own C-level caller of
+// sorvanith.radiation.opacity._evaluator: the package's own C-level caller of
 // the four operations of any opacity object, made the way solvers make them.
+// The public module sorvanith.radiation.opacity.evaluator re-exports it and,
+// where NumPy is importable, puts an array layer in front of evaluate().
 //
 // Every value comes from the object's own vtable entries, so a subclass that
 // replaces an entry is honoured.  Every entry call is followed by a look at
@@ -81,12 +83,17 @@ bool evaluate_point(PyObject *opacity, double rho, double T, point_values &value
 
 using entry_function = double (*)(PyObject *opacity, double first, double second);
 
-PyObject *call_entry(PyObject *module, PyObject *args, const char *format,
+// Keyword names, so that a call by name cannot swap the two arguments.
+const char *const density_first_keywords[] = {"obj", "rho", "T", nullptr};
+const char *const temperature_first_keywords[] = {"obj", "log_T", "log_rho", nullptr};
+
+PyObject *call_entry(PyObject *module, PyObject *args, PyObject *kwargs,
+                     const char *const *keywords, const char *format,
                      entry_function entry) noexcept {
     PyObject *object = nullptr;
     double first = 0.0;
     double second = 0.0;
-    if (!PyArg_ParseTuple(args, format, &object, &first, &second)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &object, &first, &second)) {
         return nullptr;
     }
     if (!check_opacity_object(module, object)) {
@@ -99,20 +106,24 @@ PyObject *call_entry(PyObject *module, PyObject *args, const char *format,
     return PyFloat_FromDouble(result);
 }
 
-PyObject *opacity(PyObject *module, PyObject *args) noexcept {
-    return call_entry(module, args, "Odd:opacity", sorvanith_opacity);
+PyObject *opacity(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+    return call_entry(module, args, kwargs, density_first_keywords, "Odd:opacity",
+                      sorvanith_opacity);
 }
 
-PyObject *log_opacity(PyObject *module, PyObject *args) noexcept {
-    return call_entry(module, args, "Odd:log_opacity", sorvanith_log_opacity);
+PyObject *log_opacity(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+    return call_entry(module, args, kwargs, temperature_first_keywords, "Odd:log_opacity",
+                      sorvanith_log_opacity);
 }
 
-PyObject *dlogkappa_dlogrho(PyObject *module, PyObject *args) noexcept {
-    return call_entry(module, args, "Odd:dlogkappa_dlogrho", sorvanith_dlogkappa_dlogrho);
+PyObject *dlogkappa_dlogrho(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+    return call_entry(module, args, kwargs, temperature_first_keywords, "Odd:dlogkappa_dlogrho",
+                      sorvanith_dlogkappa_dlogrho);
 }
 
-PyObject *dlogkappa_dlogT(PyObject *module, PyObject *args) noexcept {
-    return call_entry(module, args, "Odd:dlogkappa_dlogT", sorvanith_dlogkappa_dlogT);
+PyObject *dlogkappa_dlogT(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+    return call_entry(module, args, kwargs, temperature_first_keywords, "Odd:dlogkappa_dlogT",
+                      sorvanith_dlogkappa_dlogT);
 }
 
 // ---------------------------------------------------------------------------
@@ -373,8 +384,9 @@ bool take_given_outputs(PyObject *out, const buffer_view &shape, const double_in
 // ---------------------------------------------------------------------------
 // The loop
 
-// Lets Ctrl-C stop a long evaluation.
-constexpr Py_ssize_t signal_check_interval = Py_ssize_t{1} << 16;
+// Lets Ctrl-C stop a long evaluation within a few thousand points (about a
+// millisecond); a look at the signal flag costs a few nanoseconds.
+constexpr Py_ssize_t signal_check_interval = Py_ssize_t{1} << 12;
 
 // Adds a note naming the point at which the pending exception was raised; the
 // exception itself is kept whatever happens to the note.
@@ -393,8 +405,23 @@ void note_failing_point(Py_ssize_t index, double rho, double T) noexcept {
     PyErr_SetRaisedException(exception);
 }
 
-// Fills the outputs point by point; false with the failing entry's error
-// pending (the points before it are written).
+// Notes on the exception of a signal handler (KeyboardInterrupt for Ctrl-C)
+// how far the loop got; the exception itself is kept whatever happens to the
+// note.
+void note_interrupted_point(Py_ssize_t index, Py_ssize_t count) noexcept {
+    PyObject *exception = PyErr_GetRaisedException();
+    py_ref note(PyUnicode_FromFormat(
+        "interrupted before point %zd of %zd: points 0 to %zd (C order) are written", index, count,
+        index - 1));
+    py_ref added(note ? PyObject_CallMethod(exception, "add_note", "O", note.get()) : nullptr);
+    if (!added) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exception);
+}
+
+// Fills the outputs point by point; false with the failing entry's error, or
+// a signal handler's, pending (the points before it are written).
 bool evaluate_points(PyObject *opacity, const double_input &rho, const double_input &T,
                      Py_ssize_t count, const outputs &result) noexcept {
     double *kappa = result.buffers[0].doubles();
@@ -403,6 +430,7 @@ bool evaluate_points(PyObject *opacity, const double_input &rho, const double_in
     for (Py_ssize_t index = 0; index < count; ++index) {
         if (index % signal_check_interval == signal_check_interval - 1 &&
             PyErr_CheckSignals() < 0) {
+            note_interrupted_point(index, count);
             return false;
         }
         point_values values{};
@@ -442,7 +470,7 @@ PyObject *evaluate_arrays(PyObject *module, PyObject *opacity, const double_inpu
 }
 
 PyObject *evaluate(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
-    static const char *const keywords[] = {"", "", "", "out", nullptr};
+    static const char *const keywords[] = {"obj", "rho", "T", "out", nullptr};
     PyObject *object = nullptr;
     PyObject *rho_object = nullptr;
     PyObject *T_object = nullptr;
@@ -473,25 +501,31 @@ PyObject *evaluate(PyObject *module, PyObject *args, PyObject *kwargs) noexcept 
 // The module
 
 PyMethodDef evaluator_methods[] = {
-    {"opacity", opacity, METH_VARARGS,
-     PyDoc_STR("opacity($module, obj, rho, T, /)\n--\n\n"
+    {"opacity", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(opacity)),
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("opacity($module, obj, rho, T)\n--\n\n"
                "kappa (cm^2 g^-1) of an opacity object at density rho (g cm^-3) and\n"
                "temperature T (K), through the object's _opacity entry.")},
-    {"log_opacity", log_opacity, METH_VARARGS,
-     PyDoc_STR("log_opacity($module, obj, log_T, log_rho, /)\n--\n\n"
+    {"log_opacity", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(log_opacity)),
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("log_opacity($module, obj, log_T, log_rho)\n--\n\n"
                "ln kappa of an opacity object from ln T and ln rho (temperature first),\n"
                "through the object's _log_opacity entry.")},
-    {"dlogkappa_dlogrho", dlogkappa_dlogrho, METH_VARARGS,
-     PyDoc_STR("dlogkappa_dlogrho($module, obj, log_T, log_rho, /)\n--\n\n"
+    {"dlogkappa_dlogrho",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dlogkappa_dlogrho)),
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("dlogkappa_dlogrho($module, obj, log_T, log_rho)\n--\n\n"
                "d ln kappa / d ln rho of an opacity object from ln T and ln rho,\n"
                "through the object's _dlogkappa_dlogrho entry.")},
-    {"dlogkappa_dlogT", dlogkappa_dlogT, METH_VARARGS,
-     PyDoc_STR("dlogkappa_dlogT($module, obj, log_T, log_rho, /)\n--\n\n"
+    {"dlogkappa_dlogT",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dlogkappa_dlogT)),
+     METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("dlogkappa_dlogT($module, obj, log_T, log_rho)\n--\n\n"
                "d ln kappa / d ln T of an opacity object from ln T and ln rho,\n"
                "through the object's _dlogkappa_dlogT entry.")},
     {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate)),
      METH_VARARGS | METH_KEYWORDS,
-     PyDoc_STR("evaluate($module, obj, rho, T, /, *, out=None)\n--\n\n"
+     PyDoc_STR("evaluate($module, obj, rho, T, *, out=None)\n--\n\n"
                "(kappa, dlnk/dlnrho, dlnk/dlnT) of an opacity object at every point of\n"
                "rho (g cm^-3) and T (K).\n\n"
                "rho and T are floats or buffers of C doubles (format 'd': NumPy float64\n"
@@ -505,10 +539,12 @@ PyMethodDef evaluator_methods[] = {
                "three writable C-contiguous buffers of doubles of that shape, sharing\n"
                "no memory with the inputs or each other, filled and returned.\n\n"
                "An error raised by an entry is raised here, with a note naming the\n"
-               "point; the points before it are already written to out.")},
+               "point.  Signals are looked at every 4096 points, so Ctrl-C stops a long\n"
+               "call promptly with KeyboardInterrupt, noted with the point it stopped\n"
+               "before.  Either way the points before that one, in C order, are\n"
+               "written to out, and the rest of out is left as it was.")},
     {nullptr, nullptr, 0, nullptr},
 };
-
 int evaluator_exec(PyObject *module) noexcept {
     evaluator_state *state = state_of(module);
     state->opacity_root_type = sorvanith_opacity_import_root_type();
@@ -548,7 +584,7 @@ PyModuleDef_Slot evaluator_slots[] = {
 
 PyModuleDef evaluator_module = {
     .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "sorvanith.radiation.opacity.evaluator",
+    .m_name = "sorvanith.radiation.opacity._evaluator",
     .m_doc =
         PyDoc_STR("Evaluate any opacity object through its C-level vtable, as solvers do.\n\n"
                   "opacity, log_opacity, dlogkappa_dlogrho and dlogkappa_dlogT call one entry\n"
@@ -564,6 +600,6 @@ PyModuleDef evaluator_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_evaluator(void) {
+PyMODINIT_FUNC PyInit__evaluator(void) {
     return PyModuleDef_Init(&evaluator_module);
 }

@@ -1,53 +1,55 @@
-"""Evaluate any opacity object through its C-level vtable, as solvers do."""
+"""Evaluate any opacity object through its C-level vtable, as solvers do.
 
-from collections.abc import Buffer
-from typing import SupportsFloat, SupportsIndex, TypeAlias, TypeVar, overload
+The array types below are those of the NumPy layer; without NumPy, evaluate
+is the C layer's own (sorvanith.radiation.opacity._evaluator), which takes
+floats and buffers of C doubles and returns memoryviews.
+"""
 
+from collections.abc import Buffer, Sequence
+from typing import SupportsFloat, TypeAlias, TypeVar, overload
+
+import numpy as np
+from numpy.typing import NDArray
+
+from sorvanith.radiation.opacity._evaluator import dlogkappa_dlogrho as dlogkappa_dlogrho
+from sorvanith.radiation.opacity._evaluator import dlogkappa_dlogT as dlogkappa_dlogT
+from sorvanith.radiation.opacity._evaluator import log_opacity as log_opacity
+from sorvanith.radiation.opacity._evaluator import opacity as opacity
 from sorvanith.radiation.opacity.opacity_base import C_OpacityBase
 
-# What the scalar functions convert to a double.
-_ToDouble: TypeAlias = SupportsFloat | SupportsIndex
+__all__ = ["dlogkappa_dlogT", "dlogkappa_dlogrho", "evaluate", "log_opacity", "opacity"]
 
-# Buffers of C doubles (format 'd'): NumPy float64 arrays, array.array('d'),
-# memoryview.
+# What evaluate converts to a float64 array: arrays, buffers and nested
+# sequences of real numbers.  A float alone is a point, not an array.
+_Array: TypeAlias = Buffer | Sequence[SupportsFloat] | Sequence[Sequence[SupportsFloat]]
+_Doubles: TypeAlias = NDArray[np.float64]
+
+# out=: writable C-contiguous float64 arrays or buffers of C doubles.
 _Kappa = TypeVar("_Kappa", bound=Buffer)
 _DlnkDlnrho = TypeVar("_DlnkDlnrho", bound=Buffer)
 _DlnkDlnT = TypeVar("_DlnkDlnT", bound=Buffer)
 
-def opacity(obj: C_OpacityBase, rho: _ToDouble, T: _ToDouble, /) -> float:
-    """kappa at density rho and temperature T, through the _opacity entry."""
-
-def log_opacity(obj: C_OpacityBase, log_T: _ToDouble, log_rho: _ToDouble, /) -> float:
-    """ln kappa from ln T and ln rho, through the _log_opacity entry."""
-
-def dlogkappa_dlogrho(obj: C_OpacityBase, log_T: _ToDouble, log_rho: _ToDouble, /) -> float:
-    """d ln kappa / d ln rho from ln T and ln rho, through its entry."""
-
-def dlogkappa_dlogT(obj: C_OpacityBase, log_T: _ToDouble, log_rho: _ToDouble, /) -> float:
-    """d ln kappa / d ln T from ln T and ln rho, through its entry."""
-
 @overload
-def evaluate(obj: C_OpacityBase, rho: float, T: float, /, *, out: None = None) -> tuple[float, float, float]:
+def evaluate(obj: C_OpacityBase, rho: float, T: float, *, out: None = None) -> tuple[float, float, float]:
     """(kappa, dlnk/dlnrho, dlnk/dlnT) at one point."""
 
 @overload
 def evaluate(
-    obj: C_OpacityBase, rho: Buffer, T: Buffer | float, /, *, out: None = None
-) -> tuple[memoryview[float], memoryview[float], memoryview[float]]:
-    """(kappa, dlnk/dlnrho, dlnk/dlnT) as new memoryviews shaped like the input."""
+    obj: C_OpacityBase, rho: _Array, T: _Array | float, *, out: None = None
+) -> tuple[_Doubles, _Doubles, _Doubles]:
+    """(kappa, dlnk/dlnrho, dlnk/dlnT) as new arrays of the broadcast shape."""
 
 @overload
 def evaluate(
-    obj: C_OpacityBase, rho: float, T: Buffer, /, *, out: None = None
-) -> tuple[memoryview[float], memoryview[float], memoryview[float]]:
-    """(kappa, dlnk/dlnrho, dlnk/dlnT) as new memoryviews shaped like the input."""
+    obj: C_OpacityBase, rho: float, T: _Array, *, out: None = None
+) -> tuple[_Doubles, _Doubles, _Doubles]:
+    """(kappa, dlnk/dlnrho, dlnk/dlnT) as new arrays of the broadcast shape."""
 
 @overload
 def evaluate(
     obj: C_OpacityBase,
-    rho: Buffer | float,
-    T: Buffer | float,
-    /,
+    rho: _Array | float,
+    T: _Array | float,
     *,
     out: tuple[_Kappa, _DlnkDlnrho, _DlnkDlnT],
 ) -> tuple[_Kappa, _DlnkDlnrho, _DlnkDlnT]:
