@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "radiation/opacity/grey_opacity/rosseland/kramers_names.h"
 #include "radiation/opacity/grey_opacity/rosseland/kramers_object.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/error_location.h"
@@ -32,9 +33,6 @@ namespace {
 
 using sorvanith::py_ref;
 using fast_entry = double (*)(PyObject *, double, double);
-
-constexpr const char kramers_module_name[] =
-    "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es";
 
 // ---------------------------------------------------------------------------
 // Calling the fast operations.
@@ -446,11 +444,11 @@ PyType_Spec replaced_spec = {"_sorvanith_testing._opacity_probe.ReplacedLogOpaci
 
 // Imports the class, copies its published table and makes the subclass.
 int add_replaced_type(PyObject *module) noexcept {
-    py_ref kramers_module(PyImport_ImportModule(kramers_module_name));
+    py_ref kramers_module(PyImport_ImportModule(sorvanith::module_full_name));
     if (!kramers_module) {
         return -1;
     }
-    py_ref cls(PyObject_GetAttrString(kramers_module.get(), "C_KramersESOpacity"));
+    py_ref cls(PyObject_GetAttrString(kramers_module.get(), sorvanith::class_name));
     if (!cls) {
         return -1;
     }

@@ -9,7 +9,7 @@ namespace sorvanith {
 
 namespace {
 
-constexpr const char sibling_module_name[] = "sorvanith.radiation.opacity.opacity_base";
+constexpr const char sibling_module_name[] = SORVANITH_OPACITY_BASE_MODULE;
 constexpr const char size_changed_format[] =
     "%.200s.%.200s size changed, may indicate binary incompatibility. "
     "Expected %zd from C header, got %zd from PyObject";

@@ -35,28 +35,10 @@ double log_opacity_through_vtable(PyObject *self, double log_T, double log_rho) 
     return sorvanith_log_opacity(self, log_T, log_rho);
 }
 
-// Where a failing operation's traceback entry points.
-struct operation_site {
-    const char *qualified_name;
-    int line;
-};
-
-constexpr operation_site opacity_site = {
-    "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity._opacity",
-    70};
-constexpr operation_site dlogkappa_dlogrho_site = {
-    "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity."
-    "_dlogkappa_dlogrho",
-    86};
-constexpr operation_site dlogkappa_dlogT_site = {
-    "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity."
-    "_dlogkappa_dlogT",
-    92};
-
 // The check every caller of _log_opacity makes: take the lock, look at the
 // error indicator, give the lock back.  With an error pending, add the
 // operation's traceback entry under the lock and report failure.
-bool failed_after_log_opacity(const operation_site &site) noexcept {
+bool failed_after_log_opacity(const traceback_site &site) noexcept {
     PyGILState_STATE gil = PyGILState_Ensure();
     const bool pending = PyErr_Occurred() != nullptr;
     PyGILState_Release(gil);
@@ -64,7 +46,7 @@ bool failed_after_log_opacity(const operation_site &site) noexcept {
         return false;
     }
     gil = PyGILState_Ensure();
-    report_error_location(site.qualified_name, site.line, module_source_file);
+    report_error_location(site);
     PyGILState_Release(gil);
     return true;
 }
@@ -74,7 +56,7 @@ bool failed_after_log_opacity(const operation_site &site) noexcept {
 // 0.0 after a failure.
 template <double factor>
 double kramers_weight(PyObject *self, double log_T, double log_rho,
-                      const operation_site &site) noexcept {
+                      const traceback_site &site) noexcept {
     const double log_kramers = log_kramers_term(self, log_T, log_rho);
     const double log_kappa = log_opacity_through_vtable(self, log_T, log_rho);
     if (failed_after_log_opacity(site)) {

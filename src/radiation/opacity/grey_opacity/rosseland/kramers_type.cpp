@@ -13,19 +13,6 @@ namespace {
 
 constexpr double default_kappa_es = 0.34;  // cm^2 g^-1, Thomson scattering
 
-constexpr const char cinit_qualname[] =
-    "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity.__cinit__";
-constexpr const char reduce_qualname[] =
-    "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity."
-    "__reduce_cython__";
-constexpr const char setstate_qualname[] =
-    "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity."
-    "__setstate_cython__";
-constexpr int cinit_line = 60;
-constexpr int reduce_refusal_line = 2;
-constexpr int setstate_argument_line = 3;
-constexpr int setstate_refusal_line = 4;
-
 // Argument slots: each is null or owns a reference, and releases it.
 template <std::size_t N>
 struct argument_slots {
@@ -67,7 +54,7 @@ int bind_cinit_arguments(PyObject *args, PyObject *kwargs, PyObject **slots) noe
         }
     }
     if (n_pos > 2 || (n_kw == 0 && n_pos == 0)) {
-        report_positional_count("__cinit__", false, 1, 2, n_pos);
+        report_positional_count(cinit_name, false, 1, 2, n_pos);
         return -1;
     }
     for (Py_ssize_t i = 0; i < n_pos; ++i) {
@@ -76,11 +63,11 @@ int bind_cinit_arguments(PyObject *args, PyObject *kwargs, PyObject **slots) noe
     if (n_kw == 0) {
         return 0;
     }
-    if (bind_keywords(kwargs, nullptr, cinit_parameters, slots, n_pos, n_kw, "__cinit__") < 0) {
+    if (bind_keywords(kwargs, nullptr, cinit_parameters, slots, n_pos, n_kw, cinit_name) < 0) {
         return -1;
     }
     if (slots[0] == nullptr) {
-        report_positional_count("__cinit__", false, 1, 2, 0);
+        report_positional_count(cinit_name, false, 1, 2, 0);
         return -1;
     }
     return 0;
@@ -94,7 +81,7 @@ int kramers_cinit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     if (bind_cinit_arguments(args, kwargs, arguments.values) < 0 ||
         !convert_to_double(arguments.values[0], &kappa0) ||
         (arguments.values[1] != nullptr && !convert_to_double(arguments.values[1], &kappa_es))) {
-        report_error_location(cinit_qualname, cinit_line, module_source_file);
+        report_error_location(cinit_site);
         return -1;
     }
     auto *record = reinterpret_cast<kramers_opacity_object *>(self);
@@ -127,10 +114,10 @@ void kramers_dealloc(PyObject *self) noexcept {
     process_state.grey_opacity_base->tp_dealloc(self);
 }
 
-// Raises the refusal to pickle and adds its traceback entry at `line`.
-PyObject *refuse_pickling(const char *qualified_name, int line) noexcept {
+// Raises the refusal to pickle and adds its traceback entry.
+PyObject *refuse_pickling(const traceback_site &site) noexcept {
     raise_with_value(PyExc_TypeError, process_state.constants.str_refusal_message);
-    report_error_location(qualified_name, line, stringsource_file);
+    report_error_location(site);
     return nullptr;
 }
 
@@ -143,14 +130,14 @@ bool has_keywords(PyObject *kwnames) noexcept {
 PyObject *kramers_reduce_cython(PyObject *, PyObject *const *, Py_ssize_t nargs,
                                 PyObject *kwnames) noexcept {
     if (nargs > 0) {
-        report_positional_count("__reduce_cython__", true, 0, 0, nargs);
+        report_positional_count(reduce_cython_name, true, 0, 0, nargs);
         return nullptr;
     }
     if (has_keywords(kwnames)) {
-        refuse_keywords("__reduce_cython__", kwnames);
+        refuse_keywords(reduce_cython_name, kwnames);
         return nullptr;
     }
-    return refuse_pickling(reduce_qualname, reduce_refusal_line);
+    return refuse_pickling(reduce_refusal_site);
 }
 
 PyObject *kramers_setstate_cython(PyObject *, PyObject *const *args, Py_ssize_t nargs,
@@ -159,7 +146,7 @@ PyObject *kramers_setstate_cython(PyObject *, PyObject *const *args, Py_ssize_t 
     const bool keywords = has_keywords(kwnames);
     const bool bound = [&]() noexcept {
         if (nargs > 1 || (!keywords && nargs != 1)) {
-            report_positional_count("__setstate_cython__", true, 1, 1, nargs);
+            report_positional_count(setstate_cython_name, true, 1, 1, nargs);
             return false;
         }
         if (nargs == 1) {
@@ -169,29 +156,29 @@ PyObject *kramers_setstate_cython(PyObject *, PyObject *const *args, Py_ssize_t 
             return true;
         }
         if (bind_keywords(kwnames, args + nargs, setstate_parameters, state.values, nargs,
-                          PyTuple_GET_SIZE(kwnames), "__setstate_cython__") < 0) {
+                          PyTuple_GET_SIZE(kwnames), setstate_cython_name) < 0) {
             return false;
         }
         if (state.values[0] == nullptr) {
-            report_positional_count("__setstate_cython__", true, 1, 1, 0);
+            report_positional_count(setstate_cython_name, true, 1, 1, 0);
             return false;
         }
         return true;
     }();
     if (!bound) {
-        report_error_location(setstate_qualname, setstate_argument_line, stringsource_file);
+        report_error_location(setstate_argument_site);
         return nullptr;
     }
-    return refuse_pickling(setstate_qualname, setstate_refusal_line);
+    return refuse_pickling(setstate_refusal_site);
 }
 
 namespace {
 
 PyMethodDef kramers_methods[] = {
-    {"__reduce_cython__",
+    {reduce_cython_name,
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kramers_reduce_cython)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"__setstate_cython__",
+    {setstate_cython_name,
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kramers_setstate_cython)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -202,8 +189,7 @@ PyMethodDef kramers_methods[] = {
 PyTypeObject kramers_opacity_type = [] {
     PyTypeObject type{};
     type.ob_base = {PyObject_HEAD_INIT(nullptr) 0};
-    type.tp_name =
-        "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity";
+    type.tp_name = class_full_name;
     type.tp_basicsize = sizeof(kramers_opacity_object);
     type.tp_itemsize = 0;
     type.tp_dealloc = kramers_dealloc;

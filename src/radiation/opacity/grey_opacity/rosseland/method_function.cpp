@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "kramers_names.h"
+
 namespace sorvanith {
 
 namespace {
@@ -84,7 +86,7 @@ PyMemberDef method_function_members[] = {
 PyTypeObject method_function_type = [] {
     PyTypeObject type{};
     type.ob_base = {PyObject_HEAD_INIT(nullptr) 0};
-    type.tp_name = "_kramers_es.method_function";
+    type.tp_name = KRAMERS_ES_SHORT_NAME ".method_function";
     type.tp_basicsize = sizeof(method_function);
     type.tp_dealloc = dealloc_method_function;
     type.tp_vectorcall_offset = offsetof(method_function, vectorcall);

@@ -30,31 +30,28 @@ struct constant_definition {
 module_constants &constants = process_state.constants;
 
 const constant_definition constant_definitions[] = {
-    {&constants.str_refusal_message, "no default __reduce__ due to non-trivial __cinit__", false},
-    {&constants.str_stringsource, "<stringsource>", false},
-    {&constants.str_class_name, "C_KramersESOpacity", true},
-    {&constants.str_reduce_qualname, "C_KramersESOpacity.__reduce_cython__", true},
-    {&constants.str_setstate_qualname, "C_KramersESOpacity.__setstate_cython__", true},
+    {&constants.str_refusal_message, refusal_message, false},
+    {&constants.str_stringsource, stringsource_file, false},
+    {&constants.str_class_name, class_name, true},
+    {&constants.str_reduce_qualname, reduce_function_qualname, true},
+    {&constants.str_setstate_qualname, setstate_function_qualname, true},
     {&constants.str_kappa0, "kappa0", true},
     {&constants.str_kappa_es, "kappa_es", true},
     {&constants.str_pyx_state, "__pyx_state", true},
     {&constants.str_self, "self", true},
-    {&constants.str_pyx_vtable, "__pyx_vtable__", true},
+    {&constants.str_pyx_vtable, SORVANITH_OPACITY_VTABLE_KEY, true},
     {&constants.str_getstate, "__getstate__", true},
     {&constants.str_reduce_ex, "__reduce_ex__", true},
     {&constants.str_reduce, "__reduce__", true},
     {&constants.str_setstate, "__setstate__", true},
     {&constants.str_set_name, "__set_name__", true},
     {&constants.str_name, "__name__", true},
-    {&constants.str_reduce_cython, "__reduce_cython__", true},
-    {&constants.str_setstate_cython, "__setstate_cython__", true},
+    {&constants.str_reduce_cython, reduce_cython_name, true},
+    {&constants.str_setstate_cython, setstate_cython_name, true},
     {&constants.str_test, "__test__", true},
     {&constants.str_module_name, module_full_name, true},
     {nullptr, nullptr, false},
 };
-
-constexpr const char init_qualname[] =
-    "init sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es";
 
 // Decodes, interns and then hashes every constant, in one pass each.
 int create_constants() noexcept {
@@ -210,8 +207,7 @@ int add_test_dictionary() noexcept {
 // Steps that run once the constants exist; each failure names its location.
 struct located_step {
     int (*run)() noexcept;
-    const char *file_name;
-    int line;
+    const traceback_site *site;
 };
 
 int ready_function_type() noexcept {
@@ -230,15 +226,15 @@ int add_setstate_function() noexcept {
 }
 
 const located_step located_steps[] = {
-    {ready_function_type, module_source_file, 1},
-    {register_recorded_module, module_source_file, 1},
-    {create_function_codes, module_source_file, 1},
-    {link_kramers_class, module_source_file, 1},
-    {import_root_base, module_source_file, 1},
-    {add_reduce_function, stringsource_file, 1},
-    {add_setstate_function, stringsource_file, 3},
-    {add_test_dictionary, module_source_file, 1},
-    {nullptr, nullptr, 0},
+    {ready_function_type, &init_site},
+    {register_recorded_module, &init_site},
+    {create_function_codes, &init_site},
+    {link_kramers_class, &init_site},
+    {import_root_base, &init_site},
+    {add_reduce_function, &init_reduce_function_site},
+    {add_setstate_function, &init_setstate_function_site},
+    {add_test_dictionary, &init_site},
+    {nullptr, nullptr},
 };
 
 // The steps before any traceback entry can be made: record the module, its
@@ -266,15 +262,15 @@ int module_exec(PyObject *module) noexcept {
             free_replaced_state_block(module);
             return 0;
         }
-        PyErr_SetString(PyExc_RuntimeError,
-                        "Module '_kramers_es' has already been imported. Re-initialisation is not "
-                        "supported.");
+        PyErr_SetString(PyExc_RuntimeError, "Module '" KRAMERS_ES_SHORT_NAME
+                                            "' has already been imported. Re-initialisation is "
+                                            "not supported.");
         return -1;
     }
     int failed = prepare_module(module);
     for (const located_step *step = located_steps; failed == 0 && step->run != nullptr; ++step) {
         if (step->run() < 0) {
-            report_error_location(init_qualname, step->line, step->file_name);
+            report_error_location(*step->site);
             failed = -1;
         }
     }
@@ -408,7 +404,7 @@ int check_runtime_version(unsigned long runtime_version) noexcept {
 
 PyModuleDef kramers_module_definition = {
     .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "_kramers_es",
+    .m_name = module_short_name,
     .m_doc = module_doc,
     .m_size = 0,
     .m_methods = module_methods,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "kramers_names.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/error_location.h"
 
@@ -76,11 +77,9 @@ inline void report_error_location(const char *qualified_name, std::int32_t line,
                           line, file_name);
 }
 
-// The module's full dotted name and its source file, as tracebacks show them.
-inline constexpr const char module_full_name[] =
-    "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es";
-inline constexpr const char module_source_file[] =
-    "sorvanith/radiation/opacity/grey_opacity/rosseland/_kramers_es";
-inline constexpr const char stringsource_file[] = "<stringsource>";
+// The same for one of the module's own entries (kramers_names.h).
+inline void report_error_location(const traceback_site &site) noexcept {
+    report_error_location(site.qualified_name, site.line, site.file_name);
+}
 
 }  // namespace sorvanith
