@@ -11,21 +11,11 @@ import math
 import sys
 from dataclasses import dataclass
 
+from kramers_names import MODULE_NAME
+
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import (
     C_KramersESOpacity,
 )
-
-MODULE = "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es"
-SOURCE_FILE = "sorvanith/radiation/opacity/grey_opacity/rosseland/_kramers_es"
-STRINGSOURCE = "<stringsource>"
-CLASS_PREFIX = MODULE + ".C_KramersESOpacity."
-
-CINIT_ENTRY = (CLASS_PREFIX + "__cinit__", SOURCE_FILE, 60)
-REDUCE_ENTRY = (CLASS_PREFIX + "__reduce_cython__", STRINGSOURCE, 2)
-SETSTATE_ARGUMENT_ENTRY = (CLASS_PREFIX + "__setstate_cython__", STRINGSOURCE, 3)
-SETSTATE_REFUSAL_ENTRY = (CLASS_PREFIX + "__setstate_cython__", STRINGSOURCE, 4)
-
-REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
 
 
 def runtime_str(text):
@@ -115,7 +105,7 @@ def traceback_entries(exc):
 
 
 def module_entries(exc):
-    return [e for e in traceback_entries(exc) if e[0].startswith(MODULE)]
+    return [e for e in traceback_entries(exc) if e[0].startswith(MODULE_NAME)]
 
 
 def assert_entry(exc, entry, last=True):

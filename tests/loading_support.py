@@ -24,12 +24,7 @@ import traceback
 import types
 import warnings
 
-MODULE = "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es"
-SIBLING = "sorvanith.radiation.opacity.opacity_base"
-SOURCE_FILE = "sorvanith/radiation/opacity/grey_opacity/rosseland/_kramers_es"
-STRINGSOURCE = "<stringsource>"
-INIT_NAME = "init " + MODULE
-INIT_ENTRY = [SOURCE_FILE, 1, INIT_NAME]
+from kramers_names import MODULE_NAME, SIBLING_NAME, SOURCE_FILE, STRINGSOURCE
 
 # The base record (object header, vtable_ptr) that the sibling's types are
 # measured against.
@@ -78,14 +73,14 @@ def report(**findings):
 
 def module_path():
     """The path of the _kramers_es shared library, without importing it."""
-    return importlib.util.find_spec(MODULE).origin
+    return importlib.util.find_spec(MODULE_NAME).origin
 
 
 # --- fake siblings -----------------------------------------------------------
 
 
 def real_sibling():
-    return importlib.import_module(SIBLING)
+    return importlib.import_module(SIBLING_NAME)
 
 
 def fake_base(basicsize=BASE_RECORD, itemsize=0, capsule="own", name="C_GreyOpacityBase"):
@@ -95,7 +90,7 @@ def fake_base(basicsize=BASE_RECORD, itemsize=0, capsule="own", name="C_GreyOpac
     NULL pointer cannot be made (PyCapsule_New refuses one), so there is none."""
     from _sorvanith_testing import _fake_sibling
 
-    qualified = f"{SIBLING}.{name}"
+    qualified = f"{SIBLING_NAME}.{name}"
     if capsule == "inherited":
         parent = fake_base(BASE_RECORD, 0, "own", name + "Parent")
         return _fake_sibling.make_type(qualified, basicsize, itemsize, parent)
@@ -115,23 +110,23 @@ def install_fake_sibling(**attributes):
     """Puts a fake sibling into sys.modules: the real sibling's two types,
     with `attributes` replacing them (MISSING leaves one out)."""
     real = real_sibling()
-    fake = types.ModuleType(SIBLING)
+    fake = types.ModuleType(SIBLING_NAME)
     chosen = {"C_OpacityBase": real.C_OpacityBase, "C_GreyOpacityBase": real.C_GreyOpacityBase}
     chosen.update(attributes)
     for name, value in chosen.items():
         if value is not MISSING:
             setattr(fake, name, value)
-    sys.modules[SIBLING] = fake
+    sys.modules[SIBLING_NAME] = fake
     return fake
 
 
 def block_sibling():
     """Makes the sibling unimportable."""
-    sys.modules[SIBLING] = None
+    sys.modules[SIBLING_NAME] = None
 
 
 def restore_real_sibling():
-    sys.modules.pop(SIBLING, None)
+    sys.modules.pop(SIBLING_NAME, None)
     return real_sibling()
 
 
@@ -146,13 +141,13 @@ def last_namespace():
 
 
 def own_entries(tb):
-    """The traceback entries this module adds: [file, line, name] each."""
+    """The traceback entries this module adds: [name, file, line] each."""
     return [
-        [entry.filename, entry.lineno, entry.name]
+        [entry.name, entry.filename, entry.lineno]
         for entry in traceback.extract_tb(tb)
         if entry.name.startswith("init ")
         or entry.filename in (SOURCE_FILE, STRINGSOURCE)
-        or entry.name.startswith(MODULE)
+        or entry.name.startswith(MODULE_NAME)
     ]
 
 
@@ -167,7 +162,7 @@ def attempt_import(warnings_as_errors=False):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("error" if warnings_as_errors else "always")
         try:
-            module = importlib.import_module(MODULE)
+            module = importlib.import_module(MODULE_NAME)
         except BaseException as error:
             tb = error.__traceback__
             last = tb
@@ -178,7 +173,7 @@ def attempt_import(warnings_as_errors=False):
                 "ok": False,
                 "error": [type(error).__name__, str(error)],
                 "entries": own_entries(tb),
-                "newest": [last.tb_frame.f_code.co_filename, last.tb_lineno, last.tb_frame.f_code.co_name],
+                "newest": [last.tb_frame.f_code.co_name, last.tb_frame.f_code.co_filename, last.tb_lineno],
                 "namespace": id(last.tb_frame.f_globals),
                 "warnings": warning_list(caught),
             }

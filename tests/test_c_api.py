@@ -28,7 +28,8 @@ from consumer_support import (
     installed_include,
     load,
 )
-from kramers_class_support import SOURCE_FILE, module_entries
+from kramers_class_support import module_entries
+from kramers_names import OPACITY_ENTRY
 
 from sorvanith.radiation.opacity import opacity_base
 from sorvanith.radiation.opacity.grey_opacity.rosseland import (
@@ -115,8 +116,7 @@ def test_a_replaced_entry_is_honoured_and_its_error_reported(consumer, replaced)
     replaced.raises = True
     with pytest.raises(ValueError, match="replaced _log_opacity refuses") as raised:
         consumer.call_all(replaced, 1e-9, 1e4)
-    [(name, file_name, line)] = module_entries(raised.value)
-    assert name.endswith("C_KramersESOpacity._opacity") and (file_name, line) == (SOURCE_FILE, 70)
+    assert module_entries(raised.value) == [OPACITY_ENTRY]
 
 
 # ---------------------------------------------------------------------------

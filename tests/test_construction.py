@@ -10,8 +10,6 @@ import weakref
 import pytest
 from kramers_class_support import (
     BLOCK_SLACK,
-    CINIT_ENTRY,
-    MODULE,
     Call,
     EqualToAllStr,
     KeyStr,
@@ -27,6 +25,7 @@ from kramers_class_support import (
     stored_logs,
     vtable_address,
 )
+from kramers_names import CINIT_ENTRY, MODULE_NAME
 
 from _sorvanith_testing import _binding_probe
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import (
@@ -471,7 +470,7 @@ METH_FASTCALL_KEYWORDS = 0x80 | 0x02
 
 def test_names_and_layout():
     assert C.__name__ == C.__qualname__ == "C_KramersESOpacity"
-    assert C.__module__ == MODULE
+    assert C.__module__ == MODULE_NAME
     assert C.__bases__ == (C_GreyOpacityBase,)
     # header, vtable_ptr, two doubles
     assert C.__basicsize__ == object.__basicsize__ + ctypes.sizeof(ctypes.c_void_p) + 16 == 40

@@ -1,6 +1,7 @@
 """Traceback entries of failing operations, and the per-line cache of their
-code objects.  The cache itself is reached through the probe module's own copy
-of the module state; the real module is checked from the outside."""
+code objects.  The runtime's reporting is reached through the probe module,
+with a cache and globals of the probe's own; the real module is checked from
+the outside."""
 
 import bisect
 import builtins
@@ -10,13 +11,19 @@ import traceback
 
 import pytest
 from kramers_class_support import traceback_entries as entries
+from kramers_names import (
+    CINIT_ENTRY,
+    DLOGKAPPA_DLOGT_ENTRY,
+    ENTRY_LINES,
+    OPACITY_ENTRY,
+    REDUCE_ENTRY,
+    SOURCE_FILE,
+)
 
 from _sorvanith_testing import _opacity_probe as probe
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 
-MODULE_FILE = "sorvanith/radiation/opacity/grey_opacity/rosseland/_kramers_es"
-CLASS_PREFIX = "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity."
-OPACITY_ENTRY = 0
+OPACITY_SLOT = 0  # _opacity's place in the vtable
 
 
 @pytest.fixture
@@ -55,14 +62,14 @@ def cached_code(line):
 
 def test_entry_shows_name_file_and_line(namespace):
     exception = ValueError("failing")
-    pending = report(70, "pkg.mod.C.op", "pkg/mod", exception=exception)
+    pending = report(17, "pkg.mod.C.op", "pkg/mod", exception=exception)
     assert pending is exception
-    assert entries(pending) == [("pkg.mod.C.op", "pkg/mod", 70)]
+    assert entries(pending) == [("pkg.mod.C.op", "pkg/mod", 17)]
     frame = pending.__traceback__.tb_frame
     assert frame.f_globals is namespace
     assert frame.f_code.co_qualname == "pkg.mod.C.op"
     summary = traceback.extract_tb(pending.__traceback__)[0]
-    assert (summary.filename, summary.lineno, summary.name) == ("pkg/mod", 70, "pkg.mod.C.op")
+    assert (summary.filename, summary.lineno, summary.name) == ("pkg/mod", 17, "pkg.mod.C.op")
 
 
 def test_existing_traceback_is_kept_and_the_new_entry_is_newest(namespace):
@@ -72,10 +79,10 @@ def test_existing_traceback_is_kept_and_the_new_entry_is_newest(namespace):
         exception = caught
     before = exception.__traceback__
     older = entries(exception)
-    pending = report(60, exception=exception)
+    pending = report(23, exception=exception)
     assert pending is exception
     assert pending.__traceback__.tb_next is before
-    assert entries(pending) == [("probe.failing", "probe/source", 60)] + older
+    assert entries(pending) == [("probe.failing", "probe/source", 23)] + older
 
 
 # ---------------------------------------------------------------------------
@@ -84,18 +91,18 @@ def test_existing_traceback_is_kept_and_the_new_entry_is_newest(namespace):
 
 def test_first_report_allocates_room_for_64(namespace):
     assert probe.cache_state() == (0, 0, [])
-    pending = report(70)
+    pending = report(17)
     count, capacity, cached = probe.cache_state()
     assert (count, capacity) == (1, 64)
-    assert cached == [(70, pending.__traceback__.tb_frame.f_code)]
+    assert cached == [(17, pending.__traceback__.tb_frame.f_code)]
 
 
 def test_repeated_report_reuses_the_code_object(namespace):
-    first = report(86).__traceback__.tb_frame.f_code
-    again = report(86).__traceback__.tb_frame.f_code
+    first = report(41).__traceback__.tb_frame.f_code
+    again = report(41).__traceback__.tb_frame.f_code
     assert again is first
     assert probe.cache_state()[:2] == (1, 64)
-    assert cached_code(86) is first
+    assert cached_code(41) is first
 
 
 def test_line_zero_caches_nothing_and_makes_a_new_code_object_each_time(namespace):
@@ -104,16 +111,17 @@ def test_line_zero_caches_nothing_and_makes_a_new_code_object_each_time(namespac
     assert probe.cache_state() == (0, 0, [])
     assert first.__traceback__.tb_frame.f_code is not second.__traceback__.tb_frame.f_code
     assert entries(first)[0][:2] == ("probe.failing", "probe/source")
-    report(70)
+    report(17)
     report(0)
-    assert cached_lines() == [70]
+    assert cached_lines() == [17]
 
 
 def test_reports_are_kept_in_line_order(namespace):
-    for line in (70, 60, 92, 2):
+    lines = [e.line for e in (OPACITY_ENTRY, CINIT_ENTRY, DLOGKAPPA_DLOGT_ENTRY, REDUCE_ENTRY)]
+    for line in lines:
         report(line, name=f"op{line}")
-    assert cached_lines() == [2, 60, 70, 92]
-    for line in (2, 60, 70, 92):
+    assert cached_lines() == sorted(lines)
+    for line in lines:
         assert cached_code(line).co_name == f"op{line}"
         assert cached_code(line).co_firstlineno == line
 
@@ -143,15 +151,15 @@ def test_same_line_shows_the_first_reports_name_and_file(namespace):
 
 def test_cache_that_cannot_be_allocated_still_adds_the_entry(namespace):
     exception = ValueError("failing")
-    pending, refused = probe.report(exception, "probe.failing", 70, "probe/source", "cache")
+    pending, refused = probe.report(exception, "probe.failing", 17, "probe/source", "cache")
     assert refused == 1
     assert pending is exception
-    assert entries(pending) == [("probe.failing", "probe/source", 70)]
+    assert entries(pending) == [("probe.failing", "probe/source", 17)]
     assert probe.cache_state() == (0, 0, [])
     uncached = pending.__traceback__.tb_frame.f_code
-    later = report(70).__traceback__.tb_frame.f_code
+    later = report(17).__traceback__.tb_frame.f_code
     assert later is not uncached
-    assert probe.cache_state() == (1, 64, [(70, later)])
+    assert probe.cache_state() == (1, 64, [(17, later)])
 
 
 def test_cache_that_cannot_grow_still_adds_the_entry_and_stays_as_it_was(namespace):
@@ -169,24 +177,24 @@ def test_cache_that_cannot_grow_still_adds_the_entry_and_stays_as_it_was(namespa
 
 
 def test_failed_code_object_creation_leaves_its_error_and_caches_nothing(namespace):
-    report(60)
+    report(23)
     before = probe.cache_state()
     exception = ValueError("failing")
-    pending, refused = probe.report(exception, "probe.failing", 70, "probe/source", "all")
+    pending, refused = probe.report(exception, "probe.failing", 17, "probe/source", "all")
     assert refused >= 1
     assert isinstance(pending, MemoryError)
     assert pending is not exception
-    assert ("probe.failing", "probe/source", 70) not in entries(pending)
+    assert ("probe.failing", "probe/source", 17) not in entries(pending)
     assert probe.cache_state() == before
 
 
 def test_failed_frame_creation_adds_no_entry(namespace):
-    report(70)
+    report(17)
     before = probe.cache_state()
-    pending, refused = probe.report(ValueError("failing"), "probe.failing", 70, "probe/source", "all")
+    pending, refused = probe.report(ValueError("failing"), "probe.failing", 17, "probe/source", "all")
     assert refused >= 1
     assert isinstance(pending, MemoryError)
-    assert ("probe.failing", "probe/source", 70) not in entries(pending)
+    assert ("probe.failing", "probe/source", 17) not in entries(pending)
     assert probe.cache_state() == before
 
 
@@ -198,10 +206,10 @@ def test_failed_frame_creation_adds_no_entry(namespace):
     "table",
     [
         [5],
-        [2, 60],
-        [2, 60, 70],
-        [2, 60, 70, 92],
-        [1, 2, 3, 4, 60, 70, 86, 92],
+        [5, 23],
+        [5, 23, 41],
+        [5, 23, 41, 88],
+        ENTRY_LINES,
         list(range(3, 400, 4)),
     ],
     ids=lambda table: f"{len(table)}-lines",
@@ -218,7 +226,7 @@ def test_find_line_slot_is_the_insertion_point(table):
 def failing_opacity_call():
     replaced = probe.ReplacedLogOpacity(4e25)
     replaced.raises = True
-    return probe.call_one(replaced, OPACITY_ENTRY, 1e-9, 1e4)[1]
+    return probe.call_one(replaced, OPACITY_SLOT, 1e-9, 1e4)[1]
 
 
 def failing_construction():
@@ -228,21 +236,21 @@ def failing_construction():
 
 
 @pytest.mark.parametrize(
-    "fail, name, line",
+    "fail, entry",
     [
-        (failing_opacity_call, "_opacity", 70),
-        (failing_construction, "__cinit__", 60),
+        (failing_opacity_call, OPACITY_ENTRY),
+        (failing_construction, CINIT_ENTRY),
     ],
     ids=["_opacity", "__cinit__"],
 )
-def test_module_reuses_one_code_object_per_line(fail, name, line):
+def test_module_reuses_one_code_object_per_line(fail, entry):
     first, second = fail(), fail()
-    assert entries(first)[-1] == (CLASS_PREFIX + name, MODULE_FILE, line)
+    assert entries(first)[-1] == entry
     assert entries(second)[-1] == entries(first)[-1]
 
     def own_code(exception):
         tb = exception.__traceback__
-        while tb.tb_frame.f_code.co_filename != MODULE_FILE:
+        while tb.tb_frame.f_code.co_filename != SOURCE_FILE:
             tb = tb.tb_next
         return tb.tb_frame.f_code
 
@@ -256,4 +264,5 @@ def test_module_entry_has_the_module_namespace_as_globals():
 
 def test_module_entry_in_a_printed_traceback():
     text = "".join(traceback.format_exception(failing_opacity_call()))
-    assert (f'File "{MODULE_FILE}", line 70, in {CLASS_PREFIX}_opacity') in text
+    name, file, line = OPACITY_ENTRY
+    assert f'File "{file}", line {line}, in {name}' in text

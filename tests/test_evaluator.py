@@ -13,13 +13,12 @@ import math
 
 import pytest
 from kramers_class_support import (
-    MODULE,
-    SOURCE_FILE,
     Call,
     allocated_block_growth,
     module_entries,
     traceback_entries,
 )
+from kramers_names import DLOGKAPPA_DLOGRHO_ENTRY, DLOGKAPPA_DLOGT_ENTRY, OPACITY_ENTRY
 from law_oracle import log as libm_log
 
 from sorvanith.radiation.opacity import _evaluator as evaluator
@@ -29,7 +28,6 @@ from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase, C_Opacit
 np = pytest.importorskip("numpy")
 
 BOUND_FREE = 4.34e25 * 0.02 * 1.7  # X = 0.70, Z = 0.02, cm^5 g^-2 K^3.5
-ENTRY_PREFIX = MODULE + ".C_KramersESOpacity."
 
 
 class Subclassed(C_KramersESOpacity):
@@ -300,21 +298,21 @@ def test_a_replaced_entry_is_called_for_every_point(replaced):
 
 
 @pytest.mark.parametrize(
-    "call, entry, line",
+    "call, entry",
     [
-        (lambda o: evaluator.evaluate(o, np.full(4, 1e-9), 1e4), "_opacity", 70),
-        (lambda o: evaluator.evaluate(o, 1e-9, 1e4), "_opacity", 70),
-        (lambda o: evaluator.dlogkappa_dlogrho(o, 9.0, -20.0), "_dlogkappa_dlogrho", 86),
-        (lambda o: evaluator.dlogkappa_dlogT(o, 9.0, -20.0), "_dlogkappa_dlogT", 92),
+        (lambda o: evaluator.evaluate(o, np.full(4, 1e-9), 1e4), OPACITY_ENTRY),
+        (lambda o: evaluator.evaluate(o, 1e-9, 1e4), OPACITY_ENTRY),
+        (lambda o: evaluator.dlogkappa_dlogrho(o, 9.0, -20.0), DLOGKAPPA_DLOGRHO_ENTRY),
+        (lambda o: evaluator.dlogkappa_dlogT(o, 9.0, -20.0), DLOGKAPPA_DLOGT_ENTRY),
     ],
     ids=["evaluate-array", "evaluate-scalars", "dlogkappa_dlogrho", "dlogkappa_dlogT"],
 )
-def test_an_entry_error_is_the_exception_of_the_call_with_its_traceback_entry(replaced, call, entry, line):
+def test_an_entry_error_is_the_exception_of_the_call_with_its_traceback_entry(replaced, call, entry):
     replaced.raises = True
     with pytest.raises(ValueError, match="replaced _log_opacity refuses") as raised:
         call(replaced)
-    assert module_entries(raised.value) == [(ENTRY_PREFIX + entry, SOURCE_FILE, line)]
-    assert traceback_entries(raised.value)[-1][0] == ENTRY_PREFIX + entry
+    assert module_entries(raised.value) == [entry]
+    assert traceback_entries(raised.value)[-1][0] == entry.name
     replaced.raises = False
     replaced.replacement = 0.0
     assert evaluator.opacity(replaced, 1e-9, 1e4) == 1.0

@@ -7,6 +7,7 @@ import math
 import law_oracle as oracle
 import numpy as np
 import pytest
+from kramers_names import DLOGKAPPA_DLOGRHO_ENTRY, DLOGKAPPA_DLOGT_ENTRY, OPACITY_ENTRY
 from law_oracle import DLOGKAPPA_DLOGRHO, DLOGKAPPA_DLOGT, ENTRIES, LOG_OPACITY, OPACITY
 
 from _sorvanith_testing import _opacity_probe as probe
@@ -14,12 +15,10 @@ from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_Kra
 
 inf = math.inf
 nan = math.nan
-MODULE_FILE = "sorvanith/radiation/opacity/grey_opacity/rosseland/_kramers_es"
-CLASS_PREFIX = "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es.C_KramersESOpacity."
 FAILING_SITES = {
-    OPACITY: ("_opacity", 70),
-    DLOGKAPPA_DLOGRHO: ("_dlogkappa_dlogrho", 86),
-    DLOGKAPPA_DLOGT: ("_dlogkappa_dlogT", 92),
+    OPACITY: OPACITY_ENTRY,
+    DLOGKAPPA_DLOGRHO: DLOGKAPPA_DLOGRHO_ENTRY,
+    DLOGKAPPA_DLOGT: DLOGKAPPA_DLOGT_ENTRY,
 }
 
 
@@ -325,8 +324,7 @@ def test_error_left_pending_gives_zero_and_a_traceback_entry(entry):
     result, pending = probe.call_one(opacity, entry, 2.0, 3.0, left_over)
     assert_same(0.0, result, oracle.ENTRY_NAMES[entry])
     assert pending is left_over
-    name, line = FAILING_SITES[entry]
-    assert head_entry(pending) == (CLASS_PREFIX + name, MODULE_FILE, line)
+    assert head_entry(pending) == FAILING_SITES[entry]
     assert pending.__traceback__.tb_next is None
 
 
@@ -391,8 +389,7 @@ def test_failing_replacement_gives_zero_and_the_operations_traceback_entry(repla
     assert_same(0.0, result, oracle.ENTRY_NAMES[entry])
     assert isinstance(pending, ValueError)
     assert str(pending) == "replaced _log_opacity refuses"
-    name, line = FAILING_SITES[entry]
-    assert head_entry(pending) == (CLASS_PREFIX + name, MODULE_FILE, line)
+    assert head_entry(pending) == FAILING_SITES[entry]
     assert pending.__traceback__.tb_next is None
     assert replaced.calls == 1
 

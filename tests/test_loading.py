@@ -13,21 +13,19 @@ import subprocess
 import warnings
 
 import pytest
+from kramers_names import INIT_ENTRY, MODULE_NAME, SIBLING_NAME
 from loading_support import (
     BASE_RECORD,
     HEADER,
-    INIT_ENTRY,
-    MODULE,
     POINTER,
-    SIBLING,
     module_path,
     run_in_fresh_interpreter,
 )
 
 from _sorvanith_testing import _fake_sibling
 
-GREY = f"{SIBLING}.C_GreyOpacityBase"
-ROOT = f"{SIBLING}.C_OpacityBase"
+GREY = f"{SIBLING_NAME}.C_GreyOpacityBase"
+ROOT = f"{SIBLING_NAME}.C_OpacityBase"
 
 
 def size_changed(owner, got):
@@ -56,12 +54,12 @@ FAILED_LOADS = {
     "grey base missing": (
         sibling_with("C_GreyOpacityBase", "MISSING"),
         False,
-        ["AttributeError", f"module '{SIBLING}' has no attribute 'C_GreyOpacityBase'"],
+        ["AttributeError", f"module '{SIBLING_NAME}' has no attribute 'C_GreyOpacityBase'"],
     ),
     "root base missing": (
         sibling_with("C_OpacityBase", "MISSING"),
         False,
-        ["AttributeError", f"module '{SIBLING}' has no attribute 'C_OpacityBase'"],
+        ["AttributeError", f"module '{SIBLING_NAME}' has no attribute 'C_OpacityBase'"],
     ),
     "grey base only the object header": (
         sibling_with("C_GreyOpacityBase", f"fake_base({HEADER})"),
@@ -122,7 +120,7 @@ FAILED_LOADS = {
     "sibling cannot be imported": (
         "block_sibling()",
         False,
-        ["ModuleNotFoundError", f"import of {SIBLING} halted; None in sys.modules"],
+        ["ModuleNotFoundError", f"import of {SIBLING_NAME} halted; None in sys.modules"],
     ),
 }
 
@@ -139,8 +137,8 @@ def test_failed_load_reports_once_and_a_later_import_succeeds(setup, warnings_as
     failed, retried = found["failed"], found["retried"]
     assert not failed["ok"]
     assert failed["error"] == error
-    assert failed["entries"] == [INIT_ENTRY]
-    assert failed["newest"] == INIT_ENTRY
+    assert failed["entries"] == [list(INIT_ENTRY)]
+    assert failed["newest"] == list(INIT_ENTRY)
     assert retried["ok"], retried
     assert retried["warnings"] == []
     assert retried["namespace"] != failed["namespace"]
@@ -172,7 +170,7 @@ def test_tolerated_base_sizes_load(attribute, sizes, warned_size):
         base = fake_base({basic}, {item}, name={attribute!r})
         sibling = install_fake_sibling({attribute}=base)
         result = attempt_import()
-        C = sys.modules[MODULE].C_KramersESOpacity
+        C = sys.modules[MODULE_NAME].C_KramersESOpacity
         opacity = C(2.0, 0.5)
         table = probe.capsule_pointer(C.__dict__["__pyx_vtable__"])
         slots = probe.table_slots(table)
@@ -194,7 +192,7 @@ def test_tolerated_base_sizes_load(attribute, sizes, warned_size):
     expected = (
         []
         if warned_size is None
-        else [["RuntimeWarning", size_changed(f"{SIBLING}.{attribute}", warned_size)]]
+        else [["RuntimeWarning", size_changed(f"{SIBLING_NAME}.{attribute}", warned_size)]]
     )
     assert result["warnings"] == expected
     assert found["bases"] == [True, True]
@@ -221,7 +219,7 @@ def test_retry_after_the_class_was_linked_repeats_the_whole_sequence():
         first_capsule = C.__dict__["__pyx_vtable__"]
         restore_real_sibling()
         retried = attempt_import()
-        module = sys.modules[MODULE]
+        module = sys.modules[MODULE_NAME]
         second_capsule = C.__dict__["__pyx_vtable__"]
         report(
             failed=failed,
@@ -242,9 +240,9 @@ def test_retry_after_the_class_was_linked_repeats_the_whole_sequence():
     """)
     assert found["failed"]["error"] == [
         "AttributeError",
-        f"module '{SIBLING}' has no attribute 'C_OpacityBase'",
+        f"module '{SIBLING_NAME}' has no attribute 'C_OpacityBase'",
     ]
-    assert found["failed"]["entries"] == [INIT_ENTRY]
+    assert found["failed"]["entries"] == [list(INIT_ENTRY)]
     assert found["retried"]["ok"]
     del found["failed"], found["retried"]
     assert found == {
@@ -327,7 +325,7 @@ def test_one_module_object_per_process():
             except Exception as error:
                 create_errors.append([type(error).__name__, str(error)])
 
-        module = importlib.import_module(MODULE)
+        module = importlib.import_module(MODULE_NAME)
         fresh = all(module is not m for m in created.values())
         before = {k: id(v) for k, v in vars(module).items()}
         doc = module.__doc__
@@ -344,8 +342,8 @@ def test_one_module_object_per_process():
         create_after = create_from_spec(definition, spec) is module
         spec_reads = spec.reads
 
-        del sys.modules[MODULE]
-        reimported = importlib.import_module(MODULE) is module
+        del sys.modules[MODULE_NAME]
+        reimported = importlib.import_module(MODULE_NAME) is module
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             reloaded = importlib.reload(module) is module
@@ -425,7 +423,7 @@ def subinterpreter_import(outcome_file):
     return f"""
 import json
 try:
-    import {MODULE}
+    import {MODULE_NAME}
     outcome = None
 except ImportError as error:
     outcome = [type(error).__name__, str(error)]
@@ -444,7 +442,7 @@ def test_second_interpreter_is_refused(tmp_path):
         with open({str(outcome_file)!r}) as source:
             outcome = json.load(source)
         report(first=first, status=status, outcome=outcome,
-               still_usable=sys.modules[MODULE].C_KramersESOpacity(1.0) is not None)
+               still_usable=sys.modules[MODULE_NAME].C_KramersESOpacity(1.0) is not None)
     """)
     assert found["first"]["ok"]
     assert found["status"] == 0
@@ -456,7 +454,7 @@ def test_interpreter_change_is_refused_after_the_first_interpreter_is_gone():
     pytest.importorskip("_testcapi")
     found = run_in_fresh_interpreter(f"""
         import _testcapi
-        status = _testcapi.run_in_subinterp("import {MODULE}")
+        status = _testcapi.run_in_subinterp("import {MODULE_NAME}")
         report(status=status, main=attempt_import())
     """)
     assert found["status"] == 0  # loaded, then the subinterpreter was destroyed
@@ -471,7 +469,7 @@ def test_spec_with_another_name_registers_the_full_name_only_when_free(taken):
         path = module_path()
         occupant = types.ModuleType("occupant")
         if {taken}:
-            sys.modules[MODULE] = occupant
+            sys.modules[MODULE_NAME] = occupant
         # The last component names the entry point, PyInit__kramers_es.
         spec = importlib.util.spec_from_file_location("elsewhere._kramers_es", path)
         module = importlib.util.module_from_spec(spec)
@@ -479,8 +477,8 @@ def test_spec_with_another_name_registers_the_full_name_only_when_free(taken):
         report(
             name=module.__name__,
             package=module.__package__,
-            registered=sys.modules.get(MODULE) is module,
-            occupant_kept=sys.modules.get(MODULE) is occupant,
+            registered=sys.modules.get(MODULE_NAME) is module,
+            occupant_kept=sys.modules.get(MODULE_NAME) is occupant,
             own_name_registered="elsewhere._kramers_es" in sys.modules,
             class_published=module.C_KramersESOpacity.__name__,
         )
@@ -499,9 +497,7 @@ def test_spec_with_another_name_registers_the_full_name_only_when_free(taken):
 
 
 def version_message(minor_text):
-    return (
-        f"compile time Python version 3.13 of module '{MODULE}' does not match runtime version {minor_text}"
-    )
+    return f"compile time Python version 3.13 of module '{MODULE_NAME}' does not match runtime version {minor_text}"
 
 
 @pytest.mark.parametrize(

@@ -8,20 +8,20 @@ import os
 import traceback
 
 import pytest
-from loading_support import (
-    MODULE,
+from kramers_names import (
+    MODULE_NAME,
+    REDUCE_ENTRY,
+    REFUSAL,
+    SETSTATE_REFUSAL_ENTRY,
     STRINGSOURCE,
-    module_path,
-    own_entries,
-    run_in_fresh_interpreter,
 )
+from loading_support import module_path, own_entries, run_in_fresh_interpreter
 
 import sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es as kramers_es
 from _sorvanith_testing import _fake_sibling
 from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase, C_OpacityBase
 
 C = kramers_es.C_KramersESOpacity
-REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
 Py_TPFLAGS_IMMUTABLETYPE = 1 << 8
 Py_TPFLAGS_HEAPTYPE = 1 << 9
 
@@ -87,7 +87,7 @@ def test_class_attributes_cannot_be_set_or_deleted():
     # In a fresh interpreter: a class that wrongly accepted the change would
     # stay broken for every later test.
     found = run_in_fresh_interpreter("""
-        C = importlib.import_module(MODULE).C_KramersESOpacity
+        C = importlib.import_module(MODULE_NAME).C_KramersESOpacity
         before = dict(C.__dict__)
         changes = {
             "set new": lambda: setattr(C, "kappa0", 1.0),
@@ -154,7 +154,7 @@ def test_module_level_function_attributes(name, code_facts):
     function = vars(kramers_es)[name]
     assert function.__name__ == name
     assert function.__qualname__ == "C_KramersESOpacity." + name
-    assert function.__module__ == MODULE
+    assert function.__module__ == MODULE_NAME
     assert function.__globals__ is vars(kramers_es)
     code = function.__code__
     assert code.co_filename == STRINGSOURCE
@@ -172,10 +172,6 @@ def test_module_level_function_without_argument_adds_no_entry(name):
     assert own_entries(caught.value.__traceback__) == []
 
 
-REDUCE_REFUSAL_ENTRY = [STRINGSOURCE, 2, MODULE + ".C_KramersESOpacity.__reduce_cython__"]
-SETSTATE_REFUSAL_ENTRY = [STRINGSOURCE, 4, MODULE + ".C_KramersESOpacity.__setstate_cython__"]
-
-
 @pytest.mark.parametrize(
     "target",
     [None, 1.5, object(), C_OpacityBase, "instance"],
@@ -185,13 +181,13 @@ def test_module_level_functions_refuse_any_object(target):
     if target == "instance":
         target = C(1.0)
     calls = [
-        (lambda: kramers_es.__reduce_cython__(target), REDUCE_REFUSAL_ENTRY),
+        (lambda: kramers_es.__reduce_cython__(target), REDUCE_ENTRY),
         (lambda: kramers_es.__setstate_cython__(target, {}), SETSTATE_REFUSAL_ENTRY),
     ]
     for call, entry in calls:
         with pytest.raises(TypeError) as caught:
             call()
         assert str(caught.value) == REFUSAL
-        assert own_entries(caught.value.__traceback__) == [entry]
+        assert own_entries(caught.value.__traceback__) == [list(entry)]
         newest = traceback.extract_tb(caught.value.__traceback__)[-1]
-        assert [newest.filename, newest.lineno, newest.name] == entry
+        assert (newest.name, newest.filename, newest.lineno) == entry

@@ -8,10 +8,6 @@ import sys
 import pytest
 from kramers_class_support import (
     BLOCK_SLACK,
-    REDUCE_ENTRY,
-    REFUSAL,
-    SETSTATE_ARGUMENT_ENTRY,
-    SETSTATE_REFUSAL_ENTRY,
     Call,
     KeyStr,
     RaisingEqStr,
@@ -21,6 +17,7 @@ from kramers_class_support import (
     module_entries,
     runtime_str,
 )
+from kramers_names import REDUCE_ENTRY, REFUSAL, SETSTATE_ARGUMENT_ENTRY, SETSTATE_REFUSAL_ENTRY
 
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import (
     C_KramersESOpacity as C,

@@ -14,7 +14,8 @@ import sys
 from fractions import Fraction
 
 import pytest
-from kramers_class_support import REFUSAL, stored_logs
+from kramers_class_support import stored_logs
+from kramers_names import REFUSAL
 
 import sorvanith
 from sorvanith.radiation.opacity import evaluator

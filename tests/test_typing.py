@@ -11,6 +11,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from kramers_names import MODULE_NAME
 
 pytest.importorskip("mypy")
 
@@ -19,7 +20,7 @@ TYPED_USE = USAGE / "usage_ok.py"
 MISUSE = USAGE / "usage_errors.py"
 EXTENSION_MODULES = [
     "sorvanith.radiation.opacity.opacity_base",
-    "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es",
+    MODULE_NAME,
     "sorvanith.radiation.opacity._evaluator",
     # The public evaluator, a Python module over the C one, has a stub too.
     "sorvanith.radiation.opacity.evaluator",

@@ -16,6 +16,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from kramers_names import MODULE_NAME
 
 from sorvanith.radiation.opacity import evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
@@ -31,7 +32,7 @@ TEST_BUILD_FLAGS = [
 EXTENSION_MODULES = [
     "sorvanith/radiation/opacity/opacity_base",
     "sorvanith/radiation/opacity/_evaluator",
-    "sorvanith/radiation/opacity/grey_opacity/rosseland/_kramers_es",
+    MODULE_NAME.replace(".", "/"),
 ]
 
 

@@ -20,12 +20,6 @@ import sys
 
 import pytest
 
-MODULE_NAME = "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es"
-SIBLING_NAME = "sorvanith.radiation.opacity.opacity_base"
-QUALNAME_PREFIX = MODULE_NAME + ".C_KramersESOpacity."
-SOURCE_FILE = "sorvanith/radiation/opacity/grey_opacity/rosseland/_kramers_es"
-REFUSAL = "no default __reduce__ due to non-trivial __cinit__"
-
 CAMPAIGN = os.environ.get("SORVANITH_CAMPAIGN") == "1"
 SANITIZED = os.environ.get("SORVANITH_SANITIZED") == "1"
 

@@ -18,10 +18,9 @@ import subprocess
 import sys
 
 import pytest
+from kramers_names import CINIT_ENTRY, MODULE_NAME, REFUSAL, SIBLING_NAME
 from reliability_support import (
     CAMPAIGN,
-    MODULE_NAME,
-    SIBLING_NAME,
     campaign_only,
     last_entry,
     record_figures,
@@ -198,7 +197,6 @@ except TypeError as exc:
 print(json.dumps([type(outcome).__name__, str(outcome), entry, again]))
 """
 
-CINIT = MODULE_NAME + ".C_KramersESOpacity.__cinit__"
 COUNT_ERROR = "__cinit__() takes at least 1 positional argument (0 given)"
 
 
@@ -215,8 +213,8 @@ def test_first_error_location_report_survives_every_fault():
                 bad.append((mode, k, f"exit {done.returncode}: {done.stderr[-400:]}"))
                 break
             kind, text, entry, again = json.loads(done.stdout.strip().splitlines()[-1])
-            assert again == [CINIT, 60]
-            if kind == "TypeError" and text == COUNT_ERROR and entry == [CINIT, 60]:
+            assert again == [CINIT_ENTRY.name, CINIT_ENTRY.line]
+            if kind == "TypeError" and text == COUNT_ERROR and entry == again:
                 outcomes["specified error"] += 1
                 if mode == "k-th onwards" or k >= report["k-th onwards"]["fault points"]:
                     break
@@ -272,7 +270,7 @@ def exception_chain(exc):
 
 LOAD_UNDER_FAULTS = (
     LOAD_PREAMBLE
-    + r"""
+    + rf"""
 
 
 def attempt(k, spec):
@@ -293,7 +291,7 @@ def check_loaded():
     try:
         obj.__reduce__()
     except TypeError as exc:
-        assert str(exc) == "no default __reduce__ due to non-trivial __cinit__"
+        assert str(exc) == {REFUSAL!r}
 
 
 spec = importlib.util.find_spec(name)

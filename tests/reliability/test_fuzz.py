@@ -19,11 +19,18 @@ import sys
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from kramers_names import (
+    CINIT_ENTRY,
+    MODULE_NAME,
+    REDUCE_ENTRY,
+    REFUSAL,
+    SETSTATE_ARGUMENT_ENTRY,
+    SETSTATE_REFUSAL_ENTRY,
+    SOURCE_FILE,
+    STRINGSOURCE,
+)
 from reliability_support import (
     CAMPAIGN,
-    MODULE_NAME,
-    REFUSAL,
-    SOURCE_FILE,
     FloatLike,
     FloatSub,
     IndexLike,
@@ -35,7 +42,11 @@ kramers = importlib.import_module(MODULE_NAME)
 from _sorvanith_testing import _stress_probe as probe  # noqa: E402
 
 C = kramers.C_KramersESOpacity
-PREFIX = MODULE_NAME + ".C_KramersESOpacity."
+
+
+def name_and_line(entry):
+    return (entry.name, entry.line)
+
 
 # __float__ returning a float subclass is deprecated, not refused.
 pytestmark = pytest.mark.filterwarnings("ignore:.*returned non-float:DeprecationWarning")
@@ -175,7 +186,7 @@ def module_entries(exc):
     tb = exc.__traceback__
     while tb is not None:
         code = tb.tb_frame.f_code
-        if code.co_filename in (SOURCE_FILE, "<stringsource>"):
+        if code.co_filename in (SOURCE_FILE, STRINGSOURCE):
             entries.append((code.co_name, tb.tb_lineno))
         tb = tb.tb_next
     return entries
@@ -289,7 +300,7 @@ def check_construction(args, kwargs):
     else:
         kind, message, entries = outcome
         assert issubclass(kind, ALLOWED), (kind, message)
-        assert entries == [(PREFIX + "__cinit__", 60)], (kind, message, entries)
+        assert entries == [name_and_line(CINIT_ENTRY)], (kind, message, entries)
     if is_plain(args, kwargs):
         expected = predicted_cinit_error(args, kwargs)
         if expected is None:
@@ -307,7 +318,7 @@ def test_keyword_equal_only_by_comparison_is_refused(args):
     # but not by hash escapes the lookups and must still be refused.
     kind, message, entries = outcome_of(lambda: C(*args, **{EqAlways("zz"): 1.0}))
     assert kind is TypeError, (kind, message)
-    assert entries == [(PREFIX + "__cinit__", 60)]
+    assert entries == [name_and_line(CINIT_ENTRY)]
 
 
 def predicted_refusal(method, args, kwargs):
@@ -318,8 +329,8 @@ def predicted_refusal(method, args, kwargs):
             return f"__reduce_cython__() takes exactly 0 positional arguments ({n} given)", []
         if kwargs:
             return f"__reduce_cython__() got an unexpected keyword argument '{next(iter(kwargs))}'", []
-        return REFUSAL, [(PREFIX + "__reduce_cython__", 2)]
-    argument_error = [(PREFIX + "__setstate_cython__", 3)]
+        return REFUSAL, [name_and_line(REDUCE_ENTRY)]
+    argument_error = [name_and_line(SETSTATE_ARGUMENT_ENTRY)]
     if n > 1 or (not kwargs and n != 1):
         return f"__setstate_cython__() takes exactly 1 positional argument ({n} given)", argument_error
     for key in kwargs:
@@ -327,7 +338,7 @@ def predicted_refusal(method, args, kwargs):
             return f"__setstate_cython__() got an unexpected keyword argument '{key}'", argument_error
         if n == 1:
             return f"__setstate_cython__() got multiple values for keyword argument '{key}'", argument_error
-    return REFUSAL, [(PREFIX + "__setstate_cython__", 4)]
+    return REFUSAL, [name_and_line(SETSTATE_REFUSAL_ENTRY)]
 
 
 @fuzz

@@ -15,10 +15,9 @@ import pickle
 import sys
 
 import pytest
+from kramers_names import MODULE_NAME, SIBLING_NAME
 from reliability_support import (
-    MODULE_NAME,
     SANITIZED,
-    SIBLING_NAME,
     FloatLike,
     FloatSub,
     IndexLike,

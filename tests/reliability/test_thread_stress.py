@@ -13,7 +13,8 @@ so that a hang ends in the timeout rather than in a stuck suite.
 
 import json
 
-from reliability_support import CAMPAIGN, MODULE_NAME, SANITIZED, record_figures, run_python
+from kramers_names import MODULE_NAME
+from reliability_support import CAMPAIGN, SANITIZED, record_figures, run_python
 
 THREADS = 16
 # make check: a million calls per thread; under the sanitizers, and in the

@@ -8,8 +8,8 @@ import importlib
 import pickle
 import sys
 
-NAME = "sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es"
-SIBLING = "sorvanith.radiation.opacity.opacity_base"
+from kramers_names import MODULE_NAME as NAME
+from kramers_names import SIBLING_NAME as SIBLING
 
 real_sibling = importlib.import_module(SIBLING)
 sys.modules[SIBLING] = None

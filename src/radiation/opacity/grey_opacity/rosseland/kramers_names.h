@@ -11,7 +11,8 @@
 
 // The last component, the full dotted name and the class.
 #define KRAMERS_ES_SHORT_NAME "_kramers_es"
-#define KRAMERS_ES_FULL_NAME "sorvanith.radiation.opacity.grey_opacity.rosseland." KRAMERS_ES_SHORT_NAME
+#define KRAMERS_ES_FULL_NAME \
+    "sorvanith.radiation.opacity.grey_opacity.rosseland." KRAMERS_ES_SHORT_NAME
 #define KRAMERS_ES_CLASS_NAME "C_KramersESOpacity"
 // The names of the class's Python-callable members.
 #define KRAMERS_ES_CINIT "__cinit__"
@@ -30,7 +31,8 @@ inline constexpr char cinit_name[] = KRAMERS_ES_CINIT;
 inline constexpr char reduce_cython_name[] = KRAMERS_ES_REDUCE_CYTHON;
 inline constexpr char setstate_cython_name[] = KRAMERS_ES_SETSTATE_CYTHON;
 // The qualified names of the module-level functions, relative to the module.
-inline constexpr char reduce_function_qualname[] = KRAMERS_ES_CLASS_NAME "." KRAMERS_ES_REDUCE_CYTHON;
+inline constexpr char reduce_function_qualname[] =
+    KRAMERS_ES_CLASS_NAME "." KRAMERS_ES_REDUCE_CYTHON;
 inline constexpr char setstate_function_qualname[] =
     KRAMERS_ES_CLASS_NAME "." KRAMERS_ES_SETSTATE_CYTHON;
 inline constexpr char refusal_message[] = "no default __reduce__ due to non-trivial __cinit__";
@@ -72,8 +74,8 @@ inline constexpr traceback_site dlogkappa_dlogrho_site = {KRAMERS_ES_MEMBER("_dl
                                                           module_source_file, 86};
 inline constexpr traceback_site dlogkappa_dlogT_site = {KRAMERS_ES_MEMBER("_dlogkappa_dlogT"),
                                                         module_source_file, 92};
-inline constexpr traceback_site reduce_refusal_site = {
-    KRAMERS_ES_MEMBER(KRAMERS_ES_REDUCE_CYTHON), stringsource_file, 2};
+inline constexpr traceback_site reduce_refusal_site = {KRAMERS_ES_MEMBER(KRAMERS_ES_REDUCE_CYTHON),
+                                                       stringsource_file, 2};
 inline constexpr traceback_site setstate_argument_site = {
     KRAMERS_ES_MEMBER(KRAMERS_ES_SETSTATE_CYTHON), stringsource_file, 3};
 inline constexpr traceback_site setstate_refusal_site = {
