@@ -11,12 +11,8 @@ process for that.
 import textwrap
 
 import pytest
-from loading_support import (
-    INIT_ENTRY,
-    SOURCE_FILE,
-    STRINGSOURCE,
-    run_in_fresh_interpreter,
-)
+from kramers_names import INIT_ENTRY, INIT_SETSTATE_ENTRY
+from loading_support import run_in_fresh_interpreter
 
 # Ways of making or handing out a module object of the definition, done
 # before each of three re-imports after removal from sys.modules:
@@ -42,18 +38,18 @@ def test_no_state_block_is_freed_while_a_module_points_at_it(path):
     found = run_in_fresh_interpreter(
         f"""
         definition = module_definition()
-        module = importlib.import_module(MODULE)
+        module = importlib.import_module(MODULE_NAME)
         spec = module.__spec__
         steps = {{
-            "slot": lambda: call_create_slot(definition, types.SimpleNamespace(name=MODULE)) is module,
+            "slot": lambda: call_create_slot(definition, types.SimpleNamespace(name=MODULE_NAME)) is module,
             "create": lambda: importlib.util.module_from_spec(spec) is module,
             "exec": lambda: exec_definition(module, definition) == 0,
         }}
         outcomes = []
         for _ in range(3):
             outcomes += [steps[step]() for step in {path!r}]
-            del sys.modules[MODULE]
-            outcomes.append(importlib.import_module(MODULE) is module)
+            del sys.modules[MODULE_NAME]
+            outcomes.append(importlib.import_module(MODULE_NAME) is module)
         report(
             outcomes=outcomes,
             has_block=module_state_block(module) != 0,
@@ -81,7 +77,7 @@ try:
     error = None
 except Exception as exc:
     error = [type(exc).__name__, own_entries(exc.__traceback__)]
-entry = sys.modules.get(MODULE)
+entry = sys.modules.get(MODULE_NAME)
 left = "failed module" if entry is failed else "occupant" if entry is occupant else repr(entry)
 restore_real_sibling()
 """
@@ -94,7 +90,7 @@ def sibling_hook():
     return """
         fake = install_fake_sibling(C_GreyOpacityBase=MISSING)
         def hook(attribute):
-            sys.modules[MODULE] = occupant
+            sys.modules[MODULE_NAME] = occupant
             raise AttributeError(attribute)
         fake.__getattr__ = hook
     """
@@ -105,7 +101,7 @@ FAILED_UNDER_ANOTHER_NAME = {
     "sibling cannot be imported (class linkage)": ("block_sibling()", "None"),
     "grey base is a function (class linkage)": ("install_fake_sibling(C_GreyOpacityBase=len)", "None"),
     "root base missing (root base check)": ("install_fake_sibling(C_OpacityBase=MISSING)", "None"),
-    "occupant there before the load": ("sys.modules[MODULE] = occupant; block_sibling()", "occupant"),
+    "occupant there before the load": ("sys.modules[MODULE_NAME] = occupant; block_sibling()", "occupant"),
     "occupant put there during the load": (sibling_hook(), "occupant"),
 }
 
@@ -119,8 +115,8 @@ def test_failed_load_under_another_name_takes_out_only_its_own_full_name_entry(s
         + LOAD_UNDER_ANOTHER_NAME.format(setup=textwrap.dedent(setup))
         + """
 if left == "occupant":
-    del sys.modules[MODULE]
-imported = importlib.import_module(MODULE)
+    del sys.modules[MODULE_NAME]
+imported = importlib.import_module(MODULE_NAME)
 report(
     error=error,
     left=left,
@@ -129,7 +125,7 @@ report(
 )
 """
     )
-    assert found["error"][1] == [INIT_ENTRY]
+    assert found["error"][1] == [list(INIT_ENTRY)]
     assert found == {
         "error": found["error"],
         "left": entry,
@@ -160,15 +156,15 @@ def test_exec_failing_at_any_allocation_leaves_no_full_name_entry():
             _, outcome = fail_allocation(lambda: _imp.exec_dynamic(module), k)
             if not isinstance(outcome, BaseException):
                 break
-            if MODULE in sys.modules:
+            if MODULE_NAME in sys.modules:
                 left.append(k)
-            locations.update(tuple(entry[:2]) for entry in own_entries(outcome.__traceback__))
+            locations.update(tuple(entry[1:]) for entry in own_entries(outcome.__traceback__))
         report(
             readied=readied,
             fault_points=k - 1,
             left=left,
             locations=sorted(locations),
-            registered=sys.modules.get(MODULE) is module,
+            registered=sys.modules.get(MODULE_NAME) is module,
             class_works=type(module.C_KramersESOpacity(2.0)).__name__,
         )
     """)
@@ -177,5 +173,5 @@ def test_exec_failing_at_any_allocation_leaves_no_full_name_entry():
     # those that name the source file (registration to the root base check,
     # __test__) and the second function.
     locations = found.pop("locations")
-    assert [SOURCE_FILE, 1] in locations and [STRINGSOURCE, 3] in locations
+    assert list(INIT_ENTRY[1:]) in locations and list(INIT_SETSTATE_ENTRY[1:]) in locations
     assert found == {"readied": True, "left": [], "registered": True, "class_works": "C_KramersESOpacity"}

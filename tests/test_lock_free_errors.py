@@ -8,7 +8,8 @@ state finds nothing afterwards, the entry having returned 0.0 all the same.
 
 import pytest
 from consumer_support import C_COMPILER, REPOSITORY, bits, build, evaluator_values
-from kramers_class_support import SOURCE_FILE, module_entries
+from kramers_class_support import module_entries
+from kramers_names import OPACITY_ENTRY
 
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 from sorvanith.radiation.opacity.opacity_base import C_OpacityBase
@@ -55,8 +56,7 @@ def test_a_kept_state_carries_the_error_of_the_class_with_its_traceback_entry(ra
     assert [value for value, _ in calls] == [0.0] * 4
     assert all(type(error) is ValueError for _, error in calls)
     (_, opacity_error) = calls[0]
-    [(name, file_name, line)] = module_entries(opacity_error)
-    assert name.endswith("C_KramersESOpacity._opacity") and (file_name, line) == (SOURCE_FILE, 70)
+    assert module_entries(opacity_error) == [OPACITY_ENTRY]
 
 
 def test_a_temporary_state_turns_the_error_of_the_class_into_a_plausible_result(raw_threads, refusing):

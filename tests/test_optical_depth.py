@@ -12,7 +12,8 @@ import array
 
 import pytest
 from consumer_support import C_COMPILER, EXAMPLES, bits, build
-from kramers_class_support import SOURCE_FILE, module_entries
+from kramers_class_support import module_entries
+from kramers_names import OPACITY_ENTRY
 
 from sorvanith.radiation.opacity import evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
@@ -110,8 +111,7 @@ def test_the_error_of_a_replaced_entry_keeps_its_traceback_entry(solver):
     r, rho, T = atmosphere(64)
     with pytest.raises(ValueError, match="replaced _log_opacity refuses") as raised:
         solver.optical_depth(refusing, r, rho, T, threads=3)
-    [(name, file_name, line)] = module_entries(raised.value)
-    assert name.endswith("C_KramersESOpacity._opacity") and (file_name, line) == (SOURCE_FILE, 70)
+    assert module_entries(raised.value) == [OPACITY_ENTRY]
 
 
 def bad_calls():

@@ -17,14 +17,14 @@
 namespace sorvanith {
 
 // The strings the module uses as names, keys and messages, made once by the
-// exec step.  Names are interned and every hash is computed in advance.
+// exec step from the table in module_init.cpp (texts from kramers_names.h).
+// Names are interned and every hash is computed in advance.
 struct module_constants {
-    // "no default __reduce__ due to non-trivial __cinit__"
     PyObject *str_refusal_message = nullptr;
-    PyObject *str_stringsource = nullptr;       // "<stringsource>"
-    PyObject *str_class_name = nullptr;         // "C_KramersESOpacity"
-    PyObject *str_reduce_qualname = nullptr;    // "C_KramersESOpacity.__reduce_cython__"
-    PyObject *str_setstate_qualname = nullptr;  // "C_KramersESOpacity.__setstate_cython__"
+    PyObject *str_stringsource = nullptr;
+    PyObject *str_class_name = nullptr;
+    PyObject *str_reduce_qualname = nullptr;
+    PyObject *str_setstate_qualname = nullptr;
     PyObject *str_kappa0 = nullptr;
     PyObject *str_kappa_es = nullptr;
     PyObject *str_pyx_state = nullptr;
@@ -39,7 +39,7 @@ struct module_constants {
     PyObject *str_reduce_cython = nullptr;
     PyObject *str_setstate_cython = nullptr;
     PyObject *str_test = nullptr;
-    PyObject *str_module_name = nullptr;  // the module's full dotted name
+    PyObject *str_module_name = nullptr;
 };
 
 // Every field is written by the create step, the exec step or the class
