@@ -14,7 +14,7 @@ SOURCES     := $(shell find src python tests/native examples -type f 2>/dev/null
 # Test builds: warnings are errors, and the test-only modules are built too.
 BUILD_FLAGS := -Ccmake.define.SORVANITH_WERROR=ON -Ccmake.define.SORVANITH_TEST_MODULES=ON
 
-.PHONY: test demo bench format clean
+.PHONY: test demo bench format clean dist
 
 test: $(BUILD_STAMP)
 	$(PYTHON) -m pytest
@@ -25,6 +25,15 @@ demo: $(BUILD_STAMP) $(PLOT_STAMP)
 bench: $(BUILD_STAMP)
 	bench/setup.sh
 	$(PYTHON) bench/run_bench.py --output bench/results.json
+
+# What is published: the sdist and a wheel repaired by auditwheel for the
+# most compatible manylinux policy it meets here, in dist/.  Built with the
+# pinned tools of requirements-dev.txt (no isolated build environment).
+dist: $(DEPS_STAMP)
+	rm -rf dist
+	$(PYTHON) -m build --no-isolation --outdir dist .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir dist dist/*-linux_*.whl
+	rm dist/*-linux_*.whl
 
 # Reliability: the style check, the whole suite under AddressSanitizer and
 # UBSan, the valgrind smoke set, and the full leak, fault-injection, thread and
@@ -78,4 +87,4 @@ $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
 	touch $@
 
 clean:
-	rm -rf build $(BUILD_STAMP)
+	rm -rf build dist $(BUILD_STAMP)

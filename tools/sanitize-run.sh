@@ -40,11 +40,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$reports/
 
 # Left out: the benchmark smoke test runs valgrind, which cannot run a process
 # that carries the ASan runtime (valgrind-smoke.sh covers memcheck instead);
-# the wheel test builds and installs a wheel into a fresh environment whose
-# tools inherit the runtime: packaging, not memory, and the normal run has it.
+# the wheel and distribution tests build and install into fresh environments
+# whose tools inherit the runtime: packaging, not memory, and the normal run
+# has them.
 status=0
 "$python" -m pytest -p no:cacheprovider --deselect tests/test_bench_smoke.py \
-    --deselect tests/test_wheel.py "$@" || status=$?
+    --deselect tests/test_wheel.py --deselect tests/test_distribution.py "$@" || status=$?
 unset LD_PRELOAD
 "$python" tools/count-sanitizer-reports.py "$reports" || status=1
 exit $status

@@ -12,7 +12,9 @@ include ``sorvanith_opacity.h`` from :func:`get_include`.
 import os as _os
 from typing import TYPE_CHECKING
 
-__all__ = ["KramersBFESOpacity", "KramersESOpacity", "KramersFFESOpacity", "get_include"]
+from ._version import __version__
+
+__all__ = ["KramersBFESOpacity", "KramersESOpacity", "KramersFFESOpacity", "__version__", "get_include"]
 
 # The laws are imported on first use: `import sorvanith` (for get_include()
 # in a build, say) loads no extension module.
