@@ -29,7 +29,7 @@ from consumer_support import (
     load,
 )
 from kramers_class_support import module_entries
-from kramers_names import OPACITY_ENTRY
+from kramers_names import OPACITY_ENTRY, SIBLING_NAME
 
 from sorvanith.radiation.opacity import opacity_base
 from sorvanith.radiation.opacity.grey_opacity.rosseland import (
@@ -171,12 +171,17 @@ SIBLINGS = {
     "matching": ({"C_API_VERSION": VERSION, "C_OpacityBase": C_OpacityBase}, None),
     "no version": (
         {"C_OpacityBase": C_OpacityBase},
-        f"sorvanith_opacity.h is API version {VERSION}, but the installed sorvanith.radiation.opacity.opacity_base"
+        f"sorvanith_opacity.h is API version {VERSION}, but the installed {SIBLING_NAME}"
         " publishes no C_API_VERSION",
+    ),
+    "version as text": (
+        {"C_API_VERSION": str(VERSION), "C_OpacityBase": C_OpacityBase},
+        f"sorvanith_opacity.h API version mismatch: this module was compiled against API version {VERSION}, "
+        f"the installed sorvanith package has API version '{VERSION}';",
     ),
     "narrow root": (
         {"C_API_VERSION": VERSION, "C_OpacityBase": Narrow},
-        f"sorvanith.radiation.opacity.opacity_base.C_OpacityBase instances are {NARROW_SIZE} bytes, "
+        f"{SIBLING_NAME}.C_OpacityBase instances are {NARROW_SIZE} bytes, "
         f"smaller than the {BASE_RECORD}-byte base record of sorvanith_opacity.h (API version {VERSION})",
     ),
 }
@@ -185,9 +190,9 @@ SIBLINGS = {
 @pytest.mark.parametrize("case", SIBLINGS)
 def test_the_import_helper_checks_the_installed_root_type(case, consumer_library, monkeypatch):
     attributes, message = SIBLINGS[case]
-    sibling = types.ModuleType(opacity_base.__name__)
+    sibling = types.ModuleType(SIBLING_NAME)
     sibling.__dict__.update(attributes)
-    monkeypatch.setitem(sys.modules, opacity_base.__name__, sibling)
+    monkeypatch.setitem(sys.modules, SIBLING_NAME, sibling)
     if message is None:
         obj = C_KramersESOpacity(3.68e22)
         assert bits(load(*consumer_library).call_all(obj, 1e-9, 1e4)) == bits(

@@ -10,11 +10,10 @@ import pytest
 from consumer_support import C_COMPILER, REPOSITORY, bits, build, evaluator_values
 from kramers_class_support import module_entries
 from kramers_names import OPACITY_ENTRY
+from law_oracle import ENTRY_NAMES
 
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 from sorvanith.radiation.opacity.opacity_base import C_OpacityBase
-
-ENTRY_NAMES = ("_opacity", "_log_opacity", "_dlogkappa_dlogrho", "_dlogkappa_dlogT")
 
 
 @pytest.fixture(scope="module")
