@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "py_ref.h"
+
 namespace sorvanith {
 
 namespace {
@@ -238,12 +240,10 @@ void report_positional_count(const char *function_name, bool exact, Py_ssize_t m
 }
 
 void refuse_keywords(const char *function_name, PyObject *keywords) noexcept {
-    PyObject *name = PySequence_GetItem(keywords, 0);
-    if (name == nullptr) {
-        return;
+    py_ref name(PySequence_GetItem(keywords, 0));
+    if (name) {
+        PyErr_Format(PyExc_TypeError, unexpected_keyword_format, function_name, name.get());
     }
-    PyErr_Format(PyExc_TypeError, unexpected_keyword_format, function_name, name);
-    Py_DECREF(name);
 }
 
 }  // namespace sorvanith

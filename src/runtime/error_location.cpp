@@ -7,6 +7,9 @@
 // cached for the life of the process.
 #include "error_location.h"
 
+#include "exception_set_aside.h"
+#include "py_ref.h"
+
 namespace sorvanith {
 
 namespace {
@@ -64,27 +67,24 @@ PyObject *cached_line_code(const line_code_cache &cache, std::int32_t line) noex
 }
 
 // Makes the code object for a report with the pending exception set aside,
-// and puts the exception back.  If the code object cannot be made, the
-// exception is lost and the creation's error is pending instead.
+// and puts the exception back with the traceback it had.  If the code object
+// cannot be made, the exception is lost and the creation's error is pending
+// instead.
 PyObject *make_line_code(const char *qualified_name, std::int32_t line,
                          const char *file_name) noexcept {
-    PyObject *exception = PyErr_GetRaisedException();
-    PyObject *traceback = exception ? PyException_GetTraceback(exception) : nullptr;
+    exception_set_aside pending;
+    py_ref traceback(pending ? PyException_GetTraceback(pending.get()) : nullptr);
     PyObject *code = reinterpret_cast<PyObject *>(PyCode_NewEmpty(file_name, qualified_name, line));
     if (code == nullptr) {
-        Py_XDECREF(exception);
-        Py_XDECREF(traceback);
+        pending.drop();
         return nullptr;
     }
-    if (exception != nullptr) {
-        PyObject *current = PyException_GetTraceback(exception);
-        if (current != traceback) {
-            PyException_SetTraceback(exception, traceback ? traceback : Py_None);
+    if (pending) {
+        py_ref current(PyException_GetTraceback(pending.get()));
+        if (current.get() != traceback.get()) {
+            PyException_SetTraceback(pending.get(), traceback ? traceback.get() : Py_None);
         }
-        Py_XDECREF(current);
     }
-    PyErr_SetRaisedException(exception);  // steals; releases whatever is pending
-    Py_XDECREF(traceback);
     return code;
 }
 
@@ -114,29 +114,28 @@ std::int32_t find_line_slot(const line_code_entry *entries, std::int32_t count,
 void report_error_location(line_code_cache &cache, PyObject *globals, const char *qualified_name,
                            std::int32_t line, const char *file_name) noexcept {
     PyThreadState *thread = PyThreadState_GetUnchecked();
-    PyObject *code = cached_line_code(cache, line);
-    if (code == nullptr) {
-        code = make_line_code(qualified_name, line, file_name);
-        if (code == nullptr) {
+    py_ref code(cached_line_code(cache, line));
+    if (!code) {
+        code.reset(make_line_code(qualified_name, line, file_name));
+        if (!code) {
             return;
         }
         if (line != 0) {
-            cache_line_code(cache, code, line);
+            cache_line_code(cache, code.get(), line);
         }
     }
-    PyFrameObject *frame =
-        globals ? PyFrame_New(thread, reinterpret_cast<PyCodeObject *>(code), globals, nullptr)
-                : nullptr;
-    Py_DECREF(code);
-    if (frame == nullptr) {
+    py_ref frame(globals
+                     ? reinterpret_cast<PyObject *>(PyFrame_New(
+                           thread, reinterpret_cast<PyCodeObject *>(code.get()), globals, nullptr))
+                     : nullptr);
+    if (!frame) {
         return;
     }
     // The frame has run no instruction, so it reports the code's first line,
     // which is `line`.
     if (PyErr_Occurred() != nullptr) {
-        PyTraceBack_Here(frame);
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
     }
-    Py_DECREF(frame);
 }
 
 }  // namespace sorvanith

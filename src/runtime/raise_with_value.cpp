@@ -2,6 +2,8 @@
 // with `raise type(value)`, `raise type` or `raise instance`.
 #include "raise_with_value.h"
 
+#include "py_ref.h"
+
 namespace sorvanith {
 
 void raise_with_value(PyObject *type, PyObject *value) noexcept {
@@ -36,30 +38,29 @@ void raise_with_value(PyObject *type, PyObject *value) noexcept {
             return;
         }
     }
-    PyObject *arguments = nullptr;
+    py_ref arguments;
     if (value == nullptr) {
-        arguments = PyTuple_New(0);
+        arguments.reset(PyTuple_New(0));
     } else if (PyTuple_Check(value)) {
-        arguments = Py_NewRef(value);
+        arguments = py_ref::borrow(value);
     } else {
-        arguments = PyTuple_Pack(1, value);
+        arguments.reset(PyTuple_Pack(1, value));
     }
-    if (arguments == nullptr) {
+    if (!arguments) {
         return;
     }
-    PyObject *instance = PyObject_Call(type, arguments, nullptr);
-    Py_DECREF(arguments);
-    if (instance == nullptr) {
+    py_ref instance(PyObject_Call(type, arguments.get(), nullptr));
+    arguments.reset();
+    if (!instance) {
         return;
     }
-    if (!PyExceptionInstance_Check(instance)) {
+    if (!PyExceptionInstance_Check(instance.get())) {
         PyErr_Format(PyExc_TypeError,
                      "calling %R should have returned an instance of BaseException, not %R", type,
-                     Py_TYPE(instance));
+                     Py_TYPE(instance.get()));
     } else {
-        PyErr_SetObject(type, instance);
+        PyErr_SetObject(type, instance.get());
     }
-    Py_DECREF(instance);
 }
 
 }  // namespace sorvanith

@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include "radiation/opacity/sorvanith_opacity.h"
+#include "runtime/py_ref.h"
 
 namespace {
 
@@ -97,13 +98,9 @@ int add_opacity_type(PyObject *module, PyTypeObject *type,
     if (PyType_Ready(type) < 0) {
         return -1;
     }
-    PyObject *capsule = PyCapsule_New(table, nullptr, nullptr);
-    if (capsule == nullptr) {
-        return -1;
-    }
-    int stored = PyDict_SetItemString(type->tp_dict, SORVANITH_OPACITY_VTABLE_KEY, capsule);
-    Py_DECREF(capsule);
-    if (stored < 0) {
+    sorvanith::py_ref capsule(PyCapsule_New(table, nullptr, nullptr));
+    if (!capsule ||
+        PyDict_SetItemString(type->tp_dict, SORVANITH_OPACITY_VTABLE_KEY, capsule.get()) < 0) {
         return -1;
     }
     PyType_Modified(type);

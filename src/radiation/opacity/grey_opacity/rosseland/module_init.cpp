@@ -13,6 +13,7 @@
 #include "kramers_object.h"
 #include "method_function.h"
 #include "process_state.h"
+#include "runtime/exception_set_aside.h"
 #include "runtime/py_ref.h"
 
 namespace sorvanith {
@@ -141,14 +142,13 @@ void unregister_full_name(PyObject *module) noexcept {
         return;
     }
     process_state.registered_full_name = false;
-    PyObject *load_error = PyErr_GetRaisedException();
-    PyObject *modules = PyImport_GetModuleDict();                                   // borrowed
+    exception_set_aside load_error;                // pending again on return, whatever happens here
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
     PyObject *entry = PyDict_GetItemWithError(modules, constants.str_module_name);  // borrowed
     if ((entry == nullptr && PyErr_Occurred()) ||
         (entry == module && PyDict_DelItem(modules, constants.str_module_name) < 0)) {
         PyErr_WriteUnraisable(module);
     }
-    PyErr_SetRaisedException(load_error);
 }
 
 // The module's own state block.  The definition asks for a state of size 0,
