@@ -27,6 +27,7 @@
 #include "radiation/opacity/grey_opacity/rosseland/kramers_object.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/error_location.h"
+#include "runtime/held_buffer.h"
 #include "runtime/py_ref.h"
 
 namespace {
@@ -70,39 +71,23 @@ bool check_opacity_object(PyObject *candidate) noexcept {
     return ok;
 }
 
-// A C-contiguous buffer of `itemsize`-byte items; released on scope exit.
-class held_buffer {
-  public:
-    held_buffer() noexcept = default;
-    held_buffer(const held_buffer &) = delete;
-    held_buffer &operator=(const held_buffer &) = delete;
-    ~held_buffer() {
-        if (held_) {
-            PyBuffer_Release(&view_);
-        }
-    }
-    bool acquire(PyObject *exporter, bool writable, Py_ssize_t itemsize,
-                 const char *what) noexcept {
-        const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(exporter, &view_, flags) < 0) {
-            return false;
-        }
-        held_ = true;
-        if (view_.itemsize != itemsize) {
-            PyErr_Format(PyExc_TypeError, "%s: items of %zd bytes expected, got %zd", what,
-                         itemsize, view_.itemsize);
-            return false;
-        }
-        return true;
-    }
-    Py_ssize_t length() const noexcept { return view_.len / view_.itemsize; }
-    double *doubles() const noexcept { return static_cast<double *>(view_.buf); }
-    unsigned char *bytes() const noexcept { return static_cast<unsigned char *>(view_.buf); }
+using sorvanith::held_buffer;
 
-  private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
+// Exports a C-contiguous buffer of `itemsize`-byte items into `buffer`; false
+// with an exception naming `what` otherwise.
+bool acquire_items(held_buffer &buffer, PyObject *exporter, bool writable, Py_ssize_t itemsize,
+                   const char *what) noexcept {
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (!buffer.acquire(exporter, flags)) {
+        return false;
+    }
+    if (buffer.view().itemsize != itemsize) {
+        PyErr_Format(PyExc_TypeError, "%s: items of %zd bytes expected, got %zd", what, itemsize,
+                     buffer.view().itemsize);
+        return false;
+    }
+    return true;
+}
 
 // The entry numbered `index` of an opacity object, or null with an exception.
 fast_entry opacity_entry(PyObject *opacity, PyObject *index) noexcept {
@@ -164,10 +149,10 @@ PyObject *call_many(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcep
         return nullptr;
     }
     held_buffer first, second, out, errors;
-    if (!first.acquire(args[2], false, sizeof(double), "first") ||
-        !second.acquire(args[3], false, sizeof(double), "second") ||
-        !out.acquire(args[4], true, sizeof(double), "out") ||
-        !errors.acquire(args[5], true, 1, "errors")) {
+    if (!acquire_items(first, args[2], false, sizeof(double), "first") ||
+        !acquire_items(second, args[3], false, sizeof(double), "second") ||
+        !acquire_items(out, args[4], true, sizeof(double), "out") ||
+        !acquire_items(errors, args[5], true, 1, "errors")) {
         return nullptr;
     }
     const Py_ssize_t n = first.length();
@@ -175,10 +160,10 @@ PyObject *call_many(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcep
         PyErr_SetString(PyExc_ValueError, "all four arrays must have the same length");
         return nullptr;
     }
-    const double *a = first.doubles();
-    const double *b = second.doubles();
-    double *results = out.doubles();
-    unsigned char *flags = errors.bytes();
+    const double *a = first.items<double>();
+    const double *b = second.items<double>();
+    double *results = out.items<double>();
+    unsigned char *flags = errors.items<unsigned char>();
     if (release_gil) {
         Py_BEGIN_ALLOW_THREADS;
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -221,9 +206,9 @@ PyObject *call_threads(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
         return nullptr;
     }
     held_buffer first, second, out;
-    if (!first.acquire(args[2], false, sizeof(double), "first") ||
-        !second.acquire(args[3], false, sizeof(double), "second") ||
-        !out.acquire(args[4], true, sizeof(double), "out")) {
+    if (!acquire_items(first, args[2], false, sizeof(double), "first") ||
+        !acquire_items(second, args[3], false, sizeof(double), "second") ||
+        !acquire_items(out, args[4], true, sizeof(double), "out")) {
         return nullptr;
     }
     const Py_ssize_t n = first.length();
@@ -231,9 +216,9 @@ PyObject *call_threads(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
         PyErr_SetString(PyExc_ValueError, "out must hold n_threads rows of len(first) doubles");
         return nullptr;
     }
-    const double *a = first.doubles();
-    const double *b = second.doubles();
-    double *results = out.doubles();
+    const double *a = first.items<double>();
+    const double *b = second.items<double>();
+    double *results = out.items<double>();
     std::vector<char> pending_at_end(static_cast<std::size_t>(n_threads), 0);
     std::latch start(n_threads);
     bool spawn_failed = false;

@@ -25,10 +25,14 @@
 #include <initializer_list>
 
 #include "radiation/opacity/sorvanith_opacity.h"
+#include "runtime/exception_set_aside.h"
+#include "runtime/held_buffer.h"
 #include "runtime/py_ref.h"
 
 namespace {
 
+using sorvanith::exception_set_aside;
+using sorvanith::held_buffer;
 using sorvanith::py_ref;
 
 struct evaluator_state {
@@ -129,24 +133,6 @@ PyObject *dlogkappa_dlogT(PyObject *module, PyObject *args, PyObject *kwargs) no
 // ---------------------------------------------------------------------------
 // Buffers of doubles
 
-// A buffer export, released when the holder goes, on every path.
-struct buffer_view {
-    Py_buffer view{};
-    bool held = false;
-
-    buffer_view() noexcept = default;
-    buffer_view(const buffer_view &) = delete;
-    buffer_view &operator=(const buffer_view &) = delete;
-    ~buffer_view() {
-        if (held) {
-            PyBuffer_Release(&view);
-        }
-    }
-
-    Py_ssize_t count() const noexcept { return view.len / Py_ssize_t{sizeof(double)}; }
-    double *doubles() const noexcept { return static_cast<double *>(view.buf); }
-};
-
 // Native C doubles: "d", with or without the native-order prefixes.
 bool holds_doubles(const Py_buffer &view) noexcept {
     const char *format = view.format != nullptr ? view.format : "B";
@@ -157,17 +143,16 @@ bool holds_doubles(const Py_buffer &view) noexcept {
 
 // Exports `object` as a C-contiguous buffer of doubles into `buffer`; false
 // with an error naming `what` otherwise.
-bool export_doubles(PyObject *object, const char *what, buffer_view &buffer) noexcept {
-    if (PyObject_GetBuffer(object, &buffer.view, PyBUF_RECORDS_RO) < 0) {
+bool export_doubles(PyObject *object, const char *what, held_buffer &buffer) noexcept {
+    if (!buffer.acquire(object, PyBUF_RECORDS_RO)) {
         return false;
     }
-    buffer.held = true;
-    if (!holds_doubles(buffer.view)) {
+    if (!holds_doubles(buffer.view())) {
         PyErr_Format(PyExc_TypeError, "%s must hold C doubles (format 'd'), not format '%s'", what,
-                     buffer.view.format != nullptr ? buffer.view.format : "B");
+                     buffer.view().format != nullptr ? buffer.view().format : "B");
         return false;
     }
-    if (!PyBuffer_IsContiguous(&buffer.view, 'C')) {
+    if (!PyBuffer_IsContiguous(&buffer.view(), 'C')) {
         PyErr_Format(PyExc_ValueError, "%s must be C-contiguous", what);
         return false;
     }
@@ -228,13 +213,13 @@ bool overlap(const Py_buffer &a, const Py_buffer &b) noexcept {
 
 struct double_input {
     const char *name;
-    buffer_view buffer;  // held when the input is an array
+    held_buffer buffer;  // held when the input is an array
     double scalar = 0.0;
 
     explicit double_input(const char *input_name) noexcept : name(input_name) {}
-    bool is_array() const noexcept { return buffer.held; }
+    bool is_array() const noexcept { return buffer.held(); }
     double at(Py_ssize_t index) const noexcept {
-        return buffer.held ? buffer.doubles()[index] : scalar;
+        return buffer.held() ? buffer.items<double>()[index] : scalar;
     }
 };
 
@@ -261,10 +246,10 @@ bool read_input(PyObject *object, double_input &input) noexcept {
 
 // The input whose shape the outputs take: rho's if it is an array, else T's.
 // Null with ValueError when both are arrays of different shapes.
-const buffer_view *common_shape(const double_input &rho, const double_input &T) noexcept {
-    if (rho.is_array() && T.is_array() && !same_shape(T.buffer.view, rho.buffer.view)) {
-        raise_shape_mismatch("%s has shape %R, but rho has shape %R", T.name, T.buffer.view,
-                             rho.buffer.view);
+const held_buffer *common_shape(const double_input &rho, const double_input &T) noexcept {
+    if (rho.is_array() && T.is_array() && !same_shape(T.buffer.view(), rho.buffer.view())) {
+        raise_shape_mismatch("%s has shape %R, but rho has shape %R", T.name, T.buffer.view(),
+                             rho.buffer.view());
         return nullptr;
     }
     return rho.is_array() ? &rho.buffer : &T.buffer;
@@ -278,49 +263,47 @@ const char *const output_names[output_count] = {"out[0]", "out[1]", "out[2]"};
 
 struct outputs {
     py_ref objects[output_count];       // what the call returns
-    buffer_view buffers[output_count];  // their writable exports while the loop runs
+    held_buffer buffers[output_count];  // their writable exports while the loop runs
 };
 
 // A new writable memoryview of zeroed doubles shaped like `shape` (flat when
 // `shape` is empty and has more than one axis: memoryview cannot shape those).
-PyObject *new_double_view(evaluator_state *state, const buffer_view &shape) noexcept {
+PyObject *new_double_view(evaluator_state *state, const held_buffer &shape) noexcept {
     py_ref one_zero(PyObject_CallFunction(state->array_type, "s(d)", "d", 0.0));
     if (!one_zero) {
         return nullptr;
     }
-    py_ref storage(PySequence_Repeat(one_zero.get(), shape.count()));
+    py_ref storage(PySequence_Repeat(one_zero.get(), shape.length()));
     if (!storage) {
         return nullptr;
     }
     py_ref flat(PyMemoryView_FromObject(storage.get()));
-    if (!flat || shape.view.ndim == 1 || shape.count() == 0) {
+    if (!flat || shape.view().ndim == 1 || shape.length() == 0) {
         return flat.release();
     }
     py_ref bytes(PyObject_CallMethod(flat.get(), "cast", "s", "B"));
-    py_ref dimensions(shape_tuple(shape.view));
+    py_ref dimensions(shape_tuple(shape.view()));
     if (!bytes || !dimensions) {
         return nullptr;
     }
     return PyObject_CallMethod(bytes.get(), "cast", "sO", "d", dimensions.get());
 }
 
-bool make_new_outputs(PyObject *module, const buffer_view &shape, outputs &result) noexcept {
+bool make_new_outputs(PyObject *module, const held_buffer &shape, outputs &result) noexcept {
     for (int index = 0; index < output_count; ++index) {
         result.objects[index].reset(new_double_view(state_of(module), shape));
         if (!result.objects[index] ||
-            PyObject_GetBuffer(result.objects[index].get(), &result.buffers[index].view,
-                               PyBUF_CONTIG) < 0) {
+            !result.buffers[index].acquire(result.objects[index].get(), PyBUF_CONTIG)) {
             return false;
         }
-        result.buffers[index].held = true;
     }
     return true;
 }
 
 // Exports out[index] for writing; false with an error unless it is a
 // writable C-contiguous buffer of doubles shaped like `shape`.
-bool export_output(PyObject *object, int index, const buffer_view &shape,
-                   buffer_view &buffer) noexcept {
+bool export_output(PyObject *object, int index, const held_buffer &shape,
+                   held_buffer &buffer) noexcept {
     const char *name = output_names[index];
     if (!PyObject_CheckBuffer(object)) {
         PyErr_Format(PyExc_TypeError, "%s must be a writable buffer of C doubles, not %T", name,
@@ -330,13 +313,13 @@ bool export_output(PyObject *object, int index, const buffer_view &shape,
     if (!export_doubles(object, name, buffer)) {
         return false;
     }
-    if (buffer.view.readonly) {
+    if (buffer.view().readonly) {
         PyErr_Format(PyExc_ValueError, "%s is read-only", name);
         return false;
     }
-    if (!same_shape(buffer.view, shape.view)) {
-        raise_shape_mismatch("%s has shape %R, but the inputs have shape %R", name, buffer.view,
-                             shape.view);
+    if (!same_shape(buffer.view(), shape.view())) {
+        raise_shape_mismatch("%s has shape %R, but the inputs have shape %R", name, buffer.view(),
+                             shape.view());
         return false;
     }
     return true;
@@ -347,15 +330,15 @@ bool export_output(PyObject *object, int index, const buffer_view &shape,
 bool check_no_overlap(const outputs &result, const double_input &rho,
                       const double_input &T) noexcept {
     for (int index = 0; index < output_count; ++index) {
-        const Py_buffer &view = result.buffers[index].view;
+        const Py_buffer &view = result.buffers[index].view();
         for (const double_input *input : {&rho, &T}) {
-            if (input->is_array() && overlap(view, input->buffer.view)) {
+            if (input->is_array() && overlap(view, input->buffer.view())) {
                 PyErr_Format(PyExc_ValueError, "%s overlaps %s", output_names[index], input->name);
                 return false;
             }
         }
         for (int other = 0; other < index; ++other) {
-            if (overlap(view, result.buffers[other].view)) {
+            if (overlap(view, result.buffers[other].view())) {
                 PyErr_Format(PyExc_ValueError, "%s overlaps %s", output_names[index],
                              output_names[other]);
                 return false;
@@ -365,7 +348,7 @@ bool check_no_overlap(const outputs &result, const double_input &rho,
     return true;
 }
 
-bool take_given_outputs(PyObject *out, const buffer_view &shape, const double_input &rho,
+bool take_given_outputs(PyObject *out, const held_buffer &shape, const double_input &rho,
                         const double_input &T, outputs &result) noexcept {
     if (!PyTuple_Check(out) || PyTuple_GET_SIZE(out) != output_count) {
         PyErr_Format(PyExc_TypeError, "out must be a tuple of three writable buffers, not %T", out);
@@ -391,42 +374,36 @@ constexpr Py_ssize_t signal_check_interval = Py_ssize_t{1} << 12;
 // Adds a note naming the point at which the pending exception was raised; the
 // exception itself is kept whatever happens to the note.
 void note_failing_point(Py_ssize_t index, double rho, double T) noexcept {
-    PyObject *exception = PyErr_GetRaisedException();
+    exception_set_aside exception;
     py_ref rho_value(PyFloat_FromDouble(rho));
     py_ref T_value(PyFloat_FromDouble(T));
     py_ref note(rho_value && T_value
                     ? PyUnicode_FromFormat("while evaluating point %zd (rho=%R, T=%R)", index,
                                            rho_value.get(), T_value.get())
                     : nullptr);
-    py_ref added(note ? PyObject_CallMethod(exception, "add_note", "O", note.get()) : nullptr);
-    if (!added) {
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(exception);
+    py_ref added(note ? PyObject_CallMethod(exception.get(), "add_note", "O", note.get())
+                      : nullptr);
 }
 
 // Notes on the exception of a signal handler (KeyboardInterrupt for Ctrl-C)
 // how far the loop got; the exception itself is kept whatever happens to the
 // note.
 void note_interrupted_point(Py_ssize_t index, Py_ssize_t count) noexcept {
-    PyObject *exception = PyErr_GetRaisedException();
+    exception_set_aside exception;
     py_ref note(PyUnicode_FromFormat(
         "interrupted before point %zd of %zd: points 0 to %zd (C order) are written", index, count,
         index - 1));
-    py_ref added(note ? PyObject_CallMethod(exception, "add_note", "O", note.get()) : nullptr);
-    if (!added) {
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(exception);
+    py_ref added(note ? PyObject_CallMethod(exception.get(), "add_note", "O", note.get())
+                      : nullptr);
 }
 
 // Fills the outputs point by point; false with the failing entry's error, or
 // a signal handler's, pending (the points before it are written).
 bool evaluate_points(PyObject *opacity, const double_input &rho, const double_input &T,
                      Py_ssize_t count, const outputs &result) noexcept {
-    double *kappa = result.buffers[0].doubles();
-    double *dlnk_dlnrho = result.buffers[1].doubles();
-    double *dlnk_dlnT = result.buffers[2].doubles();
+    double *kappa = result.buffers[0].items<double>();
+    double *dlnk_dlnrho = result.buffers[1].items<double>();
+    double *dlnk_dlnT = result.buffers[2].items<double>();
     for (Py_ssize_t index = 0; index < count; ++index) {
         if (index % signal_check_interval == signal_check_interval - 1 &&
             PyErr_CheckSignals() < 0) {
@@ -455,14 +432,14 @@ PyObject *evaluate_scalars(PyObject *opacity, double rho, double T) noexcept {
 
 PyObject *evaluate_arrays(PyObject *module, PyObject *opacity, const double_input &rho,
                           const double_input &T, PyObject *out) noexcept {
-    const buffer_view *shape = common_shape(rho, T);
+    const held_buffer *shape = common_shape(rho, T);
     if (shape == nullptr) {
         return nullptr;
     }
     outputs result;
     const bool have_outputs = out == Py_None ? make_new_outputs(module, *shape, result)
                                              : take_given_outputs(out, *shape, rho, T, result);
-    if (!have_outputs || !evaluate_points(opacity, rho, T, shape->count(), result)) {
+    if (!have_outputs || !evaluate_points(opacity, rho, T, shape->length(), result)) {
         return nullptr;
     }
     return PyTuple_Pack(output_count, result.objects[0].get(), result.objects[1].get(),
