@@ -23,35 +23,6 @@ def runtime_str(text):
     return "".join(list(text))
 
 
-class KeyStr(str):
-    """A str subclass: keywords of this type are matched by rich comparison."""
-
-
-class OwnHashStr(str):
-    """Equal to a parameter name, but hashed apart from it: no lookup finds it."""
-
-    def __hash__(self):
-        return 12345
-
-    __eq__ = str.__eq__
-
-
-class EqualToAllStr(str):
-    """Hashed like str, but equal to every parameter name."""
-
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return True
-
-
-class RaisingEqStr(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise LookupError("key comparison")
-
-
 # --- observing the record -------------------------------------------------
 
 _POINTER = ctypes.sizeof(ctypes.c_void_p)

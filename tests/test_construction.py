@@ -8,13 +8,20 @@ import sys
 import weakref
 
 import pytest
+from doubles import (
+    DoubleError,
+    EqualToAllStr,
+    FloatLike,
+    FloatReturnsStr,
+    IndexLike,
+    OwnHashStr,
+    RaisingEqStr,
+    RaisingFloat,
+    StrSub,
+)
 from kramers_class_support import (
     BLOCK_SLACK,
     Call,
-    EqualToAllStr,
-    KeyStr,
-    OwnHashStr,
-    RaisingEqStr,
     allocated_block_growth,
     assert_entry,
     assert_reference_counts_kept,
@@ -71,12 +78,12 @@ CONSTRUCTOR_CALLS = [
     ),
     (
         "str subclass names",
-        lambda: Call(C, (), {KeyStr("kappa0"): f("2"), KeyStr("kappa_es"): f("0.2")}),
+        lambda: Call(C, (), {StrSub("kappa0"): f("2"), StrSub("kappa_es"): f("0.2")}),
         ok(LN2, LN02),
     ),
     (
         "str subclass after positional",
-        lambda: Call(C, (f("2"),), {KeyStr("kappa_es"): f("0.2")}),
+        lambda: Call(C, (f("2"),), {StrSub("kappa_es"): f("0.2")}),
         ok(LN2, LN02),
     ),
     ("__new__ with kappa0", lambda: Call(C.__new__, (C, f("2")), {}), ok(LN2)),
@@ -111,7 +118,7 @@ CONSTRUCTOR_CALLS = [
     ),
     (
         "kappa0 twice, str subclass name",
-        lambda: Call(C, (f("1"),), {KeyStr("kappa0"): f("2")}),
+        lambda: Call(C, (f("1"),), {StrSub("kappa0"): f("2")}),
         fails(TypeError, MULTIPLE.format("kappa0")),
     ),
     (
@@ -170,12 +177,12 @@ CONSTRUCTOR_CALLS = [
     (
         "key whose __eq__ raises, on lookup",
         lambda: Call(C, (), {RaisingEqStr("kappa0"): f("1")}),
-        fails(LookupError, "key comparison", raised_by_module=False),
+        fails(DoubleError, "__eq__", raised_by_module=False),
     ),
     (
         "key whose __eq__ raises, on the stray walk",
         lambda: Call(C, (f("1"),), {RaisingEqStr("other"): f("2")}),
-        fails(LookupError, "key comparison", raised_by_module=False),
+        fails(DoubleError, "__eq__", raised_by_module=False),
     ),
 ]
 
@@ -232,40 +239,14 @@ def test_constructor_allocates_nothing_that_stays(name, build, expected):
 # --- conversions ------------------------------------------------------------
 
 
-class HasFloat:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class HasIndex:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class FloatSub(float):
+class FloatSubWithOwnFloat(float):
     """Its stored value is what counts; its own __float__ is never asked."""
 
     calls = 0
 
     def __float__(self):
-        FloatSub.calls += 1
+        FloatSubWithOwnFloat.calls += 1
         return 5.0
-
-
-class RaisingFloat:
-    def __float__(self):
-        raise ArithmeticError("no float here")
-
-
-class ReturnsStr:
-    def __float__(self):
-        return "2"
 
 
 NAN = math.nan
@@ -275,12 +256,12 @@ INF = math.inf
 CONVERSIONS = [
     ("int", lambda: (2,), ok(LN2)),
     ("big int", lambda: (10**20, 1), ok(math.log(1e20), 0.0)),
-    ("__float__", lambda: (HasFloat(2.0), HasFloat(0.2)), ok(LN2, LN02)),
-    ("__index__", lambda: (HasIndex(2), HasIndex(1)), ok(LN2, 0.0)),
-    ("float subclass", lambda: (FloatSub(2.0), FloatSub(0.2)), ok(LN2, LN02)),
+    ("__float__", lambda: (FloatLike(2.0), FloatLike(0.2)), ok(LN2, LN02)),
+    ("__index__", lambda: (IndexLike(2), IndexLike(1)), ok(LN2, 0.0)),
+    ("float subclass", lambda: (FloatSubWithOwnFloat(2.0), FloatSubWithOwnFloat(0.2)), ok(LN2, LN02)),
     ("genuine -1.0", lambda: (f("-1"), f("-1")), ok(NAN, NAN)),
     ("-1 int", lambda: (-1,), ok(NAN)),
-    ("-1.0 from __float__", lambda: (HasFloat(-1.0),), ok(NAN)),
+    ("-1.0 from __float__", lambda: (FloatLike(-1.0),), ok(NAN)),
     ("zero", lambda: (f("0"), f("0")), ok(-INF, -INF)),
     ("negative zero", lambda: (f("-0.0"),), ok(-INF)),
     ("infinity", lambda: (f("inf"), f("inf")), ok(INF, INF)),
@@ -292,12 +273,12 @@ CONVERSIONS = [
     (
         "__float__ raises",
         lambda: (RaisingFloat(),),
-        fails(ArithmeticError, "no float here", raised_by_module=False),
+        fails(DoubleError, "__float__", raised_by_module=False),
     ),
     (
         "__float__ returns str",
-        lambda: (ReturnsStr(),),
-        fails(TypeError, "ReturnsStr.__float__ returned non-float (type str)"),
+        lambda: (FloatReturnsStr(),),
+        fails(TypeError, "FloatReturnsStr.__float__ returned non-float (type str)"),
     ),
 ]
 
@@ -310,9 +291,9 @@ def test_conversion(name, build, expected):
 
 
 def test_float_subclass_is_read_without_its_float_method():
-    FloatSub.calls = 0
-    C(FloatSub(2.0), kappa_es=FloatSub(0.2))
-    assert FloatSub.calls == 0
+    FloatSubWithOwnFloat.calls = 0
+    C(FloatSubWithOwnFloat(2.0), kappa_es=FloatSubWithOwnFloat(0.2))
+    assert FloatSubWithOwnFloat.calls == 0
 
 
 class Recorder:
@@ -533,13 +514,13 @@ PROBE_PARAMETERS = ("alpha", "beta")
         ),
         (
             (0.5,),
-            (KeyStr("alpha"),),
+            (StrSub("alpha"),),
             (1.5,),
             (0.5, None),
             "probe() got multiple values for keyword argument 'alpha'",
         ),
         ((0.5,), (runtime_str("beta"),), (1.5,), (0.5, 1.5), None),
-        ((), (KeyStr("beta"), "alpha"), (1.5, 2.5), (2.5, 1.5), None),
+        ((), (StrSub("beta"), "alpha"), (1.5, 2.5), (2.5, 1.5), None),
     ],
     ids=[
         "unexpected after valid",

@@ -6,11 +6,10 @@ import pickle
 import sys
 
 import pytest
+from doubles import DoubleError, RaisingEqStr, StrSub
 from kramers_class_support import (
     BLOCK_SLACK,
     Call,
-    KeyStr,
-    RaisingEqStr,
     allocated_block_growth,
     assert_entry,
     assert_reference_counts_kept,
@@ -163,7 +162,7 @@ DIRECT_CALLS = [
     (
         "setstate: str subclass keyword",
         "__setstate__",
-        lambda: ((), {KeyStr("__pyx_state"): state()}),
+        lambda: ((), {StrSub("__pyx_state"): state()}),
         TypeError,
         REFUSAL,
         SETSTATE_REFUSAL_ENTRY,
@@ -187,7 +186,7 @@ DIRECT_CALLS = [
     (
         "setstate: positional and str subclass keyword",
         "__setstate__",
-        lambda: ((state(),), {KeyStr("__pyx_state"): state()}),
+        lambda: ((state(),), {StrSub("__pyx_state"): state()}),
         TypeError,
         SETSTATE_MULTIPLE,
         SETSTATE_ARGUMENT_ENTRY,
@@ -228,8 +227,8 @@ DIRECT_CALLS = [
         "setstate: keyword whose __eq__ raises",
         "__setstate__",
         lambda: ((), {RaisingEqStr("__pyx_state"): state()}),
-        LookupError,
-        "key comparison",
+        DoubleError,
+        "__eq__",
         SETSTATE_ARGUMENT_ENTRY,
     ),
 ]

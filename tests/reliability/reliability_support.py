@@ -61,31 +61,3 @@ def last_entry(exc):
         tb = tb.tb_next
     code = tb.tb_frame.f_code
     return code.co_name, code.co_filename, tb.tb_lineno
-
-
-class FloatSub(float):
-    pass
-
-
-class StrSub(str):
-    pass
-
-
-class FloatLike:
-    """Converts through __float__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class IndexLike:
-    """Converts through __index__."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value

@@ -17,6 +17,21 @@ import struct
 import sys
 
 import pytest
+from doubles import (
+    CollidingRaisingStr,
+    DoubleError,
+    EqRaisingBoolStr,
+    EqualToAllStr,
+    FloatLike,
+    FloatReturnsStr,
+    FloatSub,
+    IndexLike,
+    IntSub,
+    RaisingEqStr,
+    RaisingFloat,
+    RaisingIndex,
+    StrSub,
+)
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from kramers_names import (
@@ -31,10 +46,6 @@ from kramers_names import (
 )
 from reliability_support import (
     CAMPAIGN,
-    FloatLike,
-    FloatSub,
-    IndexLike,
-    StrSub,
     record_figures,
 )
 
@@ -66,65 +77,6 @@ def count(name):
     examples_tried[name] = examples_tried.get(name, 0) + 1
 
 
-class FuzzError(Exception):
-    """Raised by the misbehaving objects below."""
-
-
-class IntSub(int):
-    pass
-
-
-class FloatRaises:
-    def __float__(self):
-        raise FuzzError("__float__")
-
-
-class FloatReturnsText:
-    def __float__(self):
-        return "3.0"
-
-
-class IndexRaises:
-    def __index__(self):
-        raise FuzzError("__index__")
-
-
-class EqRaises(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise FuzzError("__eq__")
-
-
-class EqAlways(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return True
-
-
-class BadBool:
-    def __bool__(self):
-        raise FuzzError("__bool__")
-
-
-class EqBadBool(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return BadBool()
-
-
-class HashLikeKappa0(str):
-    """Collides with "kappa0" in a dictionary, then refuses to compare."""
-
-    def __hash__(self):
-        return hash("kappa0")
-
-    def __eq__(self, other):
-        raise FuzzError("collision")
-
-
 NAMES = ["kappa0", "kappa_es", "__pyx_state", "other", "x"]
 
 plain_numbers = st.one_of(
@@ -139,9 +91,9 @@ values = st.one_of(
     st.builds(FloatLike, st.floats()),
     st.builds(FloatLike, st.builds(FloatSub, st.floats())),
     st.builds(IndexLike, st.integers()),
-    st.builds(FloatRaises),
-    st.builds(FloatReturnsText),
-    st.builds(IndexRaises),
+    st.builds(RaisingFloat),
+    st.builds(FloatReturnsStr),
+    st.builds(RaisingIndex),
     st.text(max_size=4),
     st.builds(StrSub, st.text(max_size=4)),
     st.none(),
@@ -154,14 +106,14 @@ str_keys = st.one_of(
     st.builds(lambda name: "".join(list(name)), st.sampled_from(NAMES)),  # equal, not identical
     st.text(max_size=6),
     st.builds(StrSub, st.sampled_from(NAMES)),
-    st.builds(EqRaises, st.sampled_from(NAMES)),
-    st.builds(EqAlways, st.sampled_from(NAMES)),
-    st.builds(EqBadBool, st.sampled_from(NAMES)),
-    st.builds(HashLikeKappa0, st.sampled_from(NAMES)),
+    st.builds(RaisingEqStr, st.sampled_from(NAMES)),
+    st.builds(EqualToAllStr, st.sampled_from(NAMES)),
+    st.builds(EqRaisingBoolStr, st.sampled_from(NAMES)),
+    st.builds(CollidingRaisingStr, st.sampled_from(NAMES)),
 )
 any_keys = st.one_of(str_keys, st.integers(), st.none(), st.tuples(st.integers()), st.floats(allow_nan=False))
 
-ALLOWED = (TypeError, OverflowError, FuzzError)
+ALLOWED = (TypeError, OverflowError, DoubleError)
 
 
 def build_dict(pairs):
@@ -171,7 +123,7 @@ def build_dict(pairs):
     for key, value in pairs:
         try:
             kwargs[key] = value
-        except FuzzError:
+        except DoubleError:
             pass
     return kwargs
 
@@ -316,7 +268,7 @@ def check_construction(args, kwargs):
 def test_keyword_equal_only_by_comparison_is_refused(args):
     # Found by the fuzzing: a key that equals every parameter name by __eq__
     # but not by hash escapes the lookups and must still be refused.
-    kind, message, entries = outcome_of(lambda: C(*args, **{EqAlways("zz"): 1.0}))
+    kind, message, entries = outcome_of(lambda: C(*args, **{EqualToAllStr("zz"): 1.0}))
     assert kind is TypeError, (kind, message)
     assert entries == [name_and_line(CINIT_ENTRY)]
 
@@ -359,7 +311,7 @@ def check_refusal(method, args, kwargs):
     objects = watched(args, kwargs)
     before = references(objects)
     kind, message, entries = outcome_of(lambda: bound(*args, **kwargs))
-    assert issubclass(kind, (TypeError, FuzzError)), (kind, message)
+    assert issubclass(kind, (TypeError, DoubleError)), (kind, message)
     if all(type(k) is str for k in kwargs):
         assert (kind, message, entries) == (TypeError, *predicted_refusal(method, args, kwargs))
     else:

@@ -15,13 +15,10 @@ import pickle
 import sys
 
 import pytest
+from doubles import CollidingRaisingStr, DoubleError, FloatLike, FloatSub, IndexLike, RaisingFloat, StrSub
 from kramers_names import MODULE_NAME, SIBLING_NAME
 from reliability_support import (
     SANITIZED,
-    FloatLike,
-    FloatSub,
-    IndexLike,
-    StrSub,
     record_figures,
     run_python,
 )
@@ -47,21 +44,6 @@ LOAD_SECOND_HALF_ALLOWANCE = 32
 figures = {}
 
 
-class BadFloat:
-    def __float__(self):
-        raise ZeroDivisionError("no float today")
-
-
-class RaisingEq(str):
-    """A key equal in hash to "kappa0" whose comparison raises."""
-
-    def __hash__(self):
-        return hash("kappa0")
-
-    def __eq__(self, other):
-        raise ArithmeticError("no comparison")
-
-
 def fresh_float(value):
     # A float object of its own, never shared with a constant.
     return float(repr(value))
@@ -74,11 +56,11 @@ def make_cases():
     flike = FloatLike(fresh_float(3.5))
     ilike = IndexLike(12345678901234567890)
     fsub = FloatSub(2.5)
-    bad = BadFloat()
+    bad = RaisingFloat()
     text = "not a number" + str(len(sys.argv))
     runtime_kappa0 = "".join(["kap", "pa0"])
     strsub_key = StrSub("kappa_es")
-    raising_key = RaisingEq("kappa0")
+    raising_key = CollidingRaisingStr("kappa0")
     obj = C(k0)
     state = fresh_float(1.5)
     exc = RuntimeError("left pending by the caller")
@@ -129,11 +111,11 @@ def make_cases():
             expect(TypeError, lambda: probe.call_dict(C, (k0,), {big: kes})),
             [k0, kes, big],
         ),
-        ("comparison raises", expect(ArithmeticError, lambda: C(**{raising_key: k0})), [k0, raising_key]),
+        ("comparison raises", expect(DoubleError, lambda: C(**{raising_key: k0})), [k0, raising_key]),
         ("kappa0 a string", expect(TypeError, lambda: C(text, kes)), [text, kes]),
         ("kappa0 None", expect(TypeError, lambda: C(None)), []),
         ("kappa_es fails after kappa0", expect(TypeError, lambda: C(k0, text)), [k0, text]),
-        ("__float__ raises", expect(ZeroDivisionError, lambda: C(bad)), [bad]),
+        ("__float__ raises", expect(DoubleError, lambda: C(bad)), [bad]),
         ("__new__ without arguments", expect(TypeError, lambda: C.__new__(C)), []),
     ]
     refusals = [

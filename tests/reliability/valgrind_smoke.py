@@ -8,6 +8,7 @@ import importlib
 import pickle
 import sys
 
+from doubles import FloatLike, StrSub
 from kramers_names import MODULE_NAME as NAME
 from kramers_names import SIBLING_NAME as SIBLING
 
@@ -26,22 +27,13 @@ from _sorvanith_testing import _stress_probe as probe  # noqa: E402
 C = kramers.C_KramersESOpacity
 
 
-class FloatLike:
-    def __float__(self):
-        return 2.5
-
-
-class StrSub(str):
-    pass
-
-
 objects = [
     C(4e25),
     C(2.0, 0.2),
     C(kappa0=2.0),
     C(2.0, kappa_es=0.2),
     C(kappa_es=0.2, kappa0=2.0),
-    C(10**30, FloatLike()),
+    C(10**30, FloatLike(2.5)),
     C(0.0),
     C(-1.0),
     C(1.0, **{StrSub("kappa_es"): 0.3}),
