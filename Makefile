@@ -8,7 +8,7 @@ PYTHON      := $(VENV)/bin/python
 DEPS_STAMP  := $(VENV)/.deps-installed
 BUILD_STAMP := $(VENV)/.package-installed
 PLOT_STAMP  := $(VENV)/.plot-installed
-SOURCES     := $(shell find src python tests/native examples -type f 2>/dev/null) \
+SOURCES     := $(shell find src python tests/native -type f 2>/dev/null) \
                CMakeLists.txt pyproject.toml
 
 # Test builds: warnings are errors, and the test-only modules are built too.
@@ -23,7 +23,7 @@ demo: $(BUILD_STAMP) $(PLOT_STAMP)
 	$(PYTHON) examples/demo.py
 
 bench: $(BUILD_STAMP)
-	bench/setup.sh
+	tools/install-tools.sh valgrind
 	$(PYTHON) bench/run_bench.py --output bench/results.json
 
 # What is published: the sdist and a wheel repaired by auditwheel for the

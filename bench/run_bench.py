@@ -528,7 +528,7 @@ def instruction_figures(build_dir: Path, settings: Settings) -> dict:
         if settings is QUICK:
             print("valgrind is not installed; instructions are left out", file=sys.stderr)
             return None
-        raise SystemExit("valgrind is not installed: run bench/setup.sh")
+        raise SystemExit("valgrind is not installed: run tools/install-tools.sh valgrind")
     calls = settings.callgrind_calls
     with tempfile.TemporaryDirectory() as tmp:
         command = [

@@ -78,7 +78,7 @@ def test_every_figure_is_filled(quick_results):
 def test_instructions_are_counted(quick_results):
     results, _ = quick_results
     if shutil.which("valgrind") is None:
-        pytest.skip("valgrind is not installed (bench/setup.sh installs it)")
+        pytest.skip("valgrind is not installed (tools/install-tools.sh valgrind installs it)")
     counts = results["instructions"]
     assert counts["libm_log"] > 0 and counts["libm_exp"] > 0
     for row in counts["operations"]:

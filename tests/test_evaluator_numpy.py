@@ -139,7 +139,7 @@ BY_NAME = {
     "dlogkappa_dlogT": (evaluator.dlogkappa_dlogT, ("log_T", "log_rho"), (LOG_T, LOG_RHO)),
     "evaluate": (evaluator.evaluate, ("rho", "T"), (R23, 1e5)),
     "evaluate, C layer": (_evaluator.evaluate, ("rho", "T"), (R23, 1e5)),
-}  # fmt: skip
+}
 
 
 @pytest.mark.parametrize("name", BY_NAME)

@@ -10,7 +10,7 @@ python=${PYTHON:-.venv/bin/python}
 site=build/asan/site
 reports=build/asan/reports
 
-tools/install-check-tools.sh
+tools/install-tools.sh sanitizers
 
 "$python" -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps \
     --upgrade --target "$site" -Cbuild-dir=build/asan/cmake \

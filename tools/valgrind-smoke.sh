@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python=${PYTHON:-.venv/bin/python}
-tools/install-check-tools.sh
+tools/install-tools.sh valgrind
 mkdir -p build/valgrind
 log=build/valgrind/memcheck.log
 status=0
