@@ -6,12 +6,12 @@ record itself (header, vtable_ptr, ln kappa0, ln kappa_es).
 """
 
 import ctypes
-import gc
 import math
 import sys
 from dataclasses import dataclass
 
 from kramers_names import MODULE_NAME
+from leak_rounds import ROUND_LENGTH, WARMUP, leaks_blocks, measure_rounds
 
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import (
     C_KramersESOpacity,
@@ -127,21 +127,8 @@ def assert_reference_counts_kept(call):
     assert after == before
 
 
-# A real leak of one block per call shows as at least 10 000 blocks.  The
-# slack covers the interpreter's own bookkeeping between the two readings
-# (the int objects of the readings themselves, free lists settling), which
-# is a few blocks at most and does not grow with the repetitions.
-BLOCK_SLACK = 8
-REPETITIONS = 10_000
-
-
-def allocated_block_growth(call, repetitions=REPETITIONS):
-    run = call.run_quietly
-    for _ in range(200):  # warm up caches: code objects per line, free lists
-        run()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(repetitions):
-        run()
-    gc.collect()
-    return sys.getallocatedblocks() - before
+def assert_no_block_leak(call, warmup=WARMUP, length=ROUND_LENGTH):
+    """`call` run in equal rounds after a warm-up must not grow the allocated
+    blocks in every round (see leak_rounds: growth, not a level)."""
+    measured = measure_rounds(call.run_quietly, warmup=warmup, length=length)
+    assert not leaks_blocks(measured), measured

@@ -36,7 +36,7 @@ def quick_results(tmp_path_factory):
         ],
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=900,  # a hang guard only: the quick pass takes about 10 s
     )
     assert run.returncode == 0, run.stdout + run.stderr
     return json.loads(output.read_text()), run.stdout

@@ -20,10 +20,9 @@ from doubles import (
     StrSub,
 )
 from kramers_class_support import (
-    BLOCK_SLACK,
     Call,
-    allocated_block_growth,
     assert_entry,
+    assert_no_block_leak,
     assert_reference_counts_kept,
     log_opacity,
     published_vtable_address,
@@ -34,7 +33,7 @@ from kramers_class_support import (
 )
 from kramers_names import CINIT_ENTRY, MODULE_NAME
 
-from _sorvanith_testing import _binding_probe
+from _sorvanith_testing import _binding_probe, _check_probe
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import (
     C_KramersESOpacity as C,
 )
@@ -233,7 +232,7 @@ def test_constructor_keeps_argument_reference_counts(name, build, expected):
 
 @pytest.mark.parametrize("name, build, expected", CONSTRUCTOR_CALLS, ids=CONSTRUCTOR_IDS)
 def test_constructor_allocates_nothing_that_stays(name, build, expected):
-    assert allocated_block_growth(build()) <= BLOCK_SLACK
+    assert_no_block_leak(build())
 
 
 # --- conversions ------------------------------------------------------------
@@ -336,7 +335,7 @@ def test_conversion_keeps_reference_counts(name, build, expected):
     ids=[case[0] for case in CONVERSIONS if case[2][0] == "fails"],
 )
 def test_failed_conversion_allocates_nothing_that_stays(name, build, expected):
-    assert allocated_block_growth(Call(C, build(), {})) <= BLOCK_SLACK
+    assert_no_block_leak(Call(C, build(), {}))
 
 
 # --- subclasses and deallocation ---------------------------------------------
@@ -382,8 +381,8 @@ def test_subclass_instance_is_released(subclass):
 
 @pytest.mark.parametrize("subclass", [Plain, Slotted])
 def test_subclass_paths_allocate_nothing_that_stays(subclass):
-    assert allocated_block_growth(Call(subclass, (f("2"),), {})) <= BLOCK_SLACK
-    assert allocated_block_growth(Call(subclass, (), {"other": 1})) <= BLOCK_SLACK
+    assert_no_block_leak(Call(subclass, (f("2"),), {}))
+    assert_no_block_leak(Call(subclass, (), {"other": 1}))
 
 
 def test_finaliser_runs_once():
@@ -400,6 +399,19 @@ def test_finaliser_runs_once():
         WithDel()  # a failed construction is finalised too, then released
     gc.collect()
     assert len(calls) == 2
+
+
+def test_finaliser_of_a_c_subclass_with_its_own_deallocation_runs_once():
+    # Another extension module's subclass runs its finaliser in its own
+    # tp_dealloc and then calls this deallocation, which must not run it
+    # again.  Not a collected type: no finalised flag stops a second run.
+    finalizing = _check_probe.finalizing_subclass(C)
+    before = _check_probe.finalizations()
+    finalizing(2.0)
+    assert _check_probe.finalizations() == before + 1
+    with pytest.raises(TypeError):
+        finalizing()  # a failed construction goes through the same deallocation
+    assert _check_probe.finalizations() == before + 2
 
 
 def test_resurrecting_finaliser():

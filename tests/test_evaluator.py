@@ -14,7 +14,7 @@ import math
 import pytest
 from kramers_class_support import (
     Call,
-    allocated_block_growth,
+    assert_no_block_leak,
     module_entries,
     traceback_entries,
 )
@@ -218,6 +218,7 @@ BAD_CALLS = {
     "T Fortran order": (lambda: evaluator.evaluate(OBJ, np.zeros((2, 3)), np.zeros((2, 3), order="F")), ValueError, "T must be C-contiguous"),
     "out a list": (lambda: evaluator.evaluate(OBJ, R3, T3, out=[np.zeros(3)] * 3), TypeError, "out must be a tuple of three writable buffers, not list"),
     "out of two": (lambda: evaluator.evaluate(OBJ, R3, T3, out=(np.zeros(3), np.zeros(3))), TypeError, "out must be a tuple of three"),
+    "out of four": (lambda: evaluator.evaluate(OBJ, R3, T3, out=(np.zeros(3),) * 4), TypeError, "out must be a tuple of three"),
     "out item a float": (lambda: evaluator.evaluate(OBJ, R3, T3, out=(np.zeros(3), 1.0, np.zeros(3))), TypeError, r"out\[1\] must be a writable buffer of C doubles, not float"),
     "out read-only array": (lambda: evaluator.evaluate(OBJ, R3, T3, out=(np.zeros(3), np.zeros(3), readonly_doubles(3))), ValueError, r"out\[2\] is read-only"),
     "out read-only bytes": (lambda: evaluator.evaluate(OBJ, R3, T3, out=(memoryview(bytes(24)).cast("d"), np.zeros(3), np.zeros(3))), ValueError, r"out\[0\] is read-only"),
@@ -336,16 +337,12 @@ LEAK_CALLS = {
 }  # fmt: skip
 
 
-# A leak of one block per call shows as 10 000 blocks.  The exceptions of the
-# failing calls carry notes, floats and tuples that go through the
-# interpreter's free lists, which settle a few dozen blocks apart from one
-# reading to the next whatever the number of calls.
-FREE_LIST_SLACK = 100
-
-
+# The exceptions of the failing calls carry notes, floats and tuples that go
+# through the interpreter's free lists, which settle in a round or two: a leak
+# is growth in every round (leak_rounds).
 @pytest.mark.parametrize("case", LEAK_CALLS)
 def test_no_leaks(case):
-    assert allocated_block_growth(LEAK_CALLS[case]) < FREE_LIST_SLACK
+    assert_no_block_leak(LEAK_CALLS[case])
 
 
 def test_no_buffer_stays_exported_after_any_call():

@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 import pytest
-from kramers_class_support import allocated_block_growth
+from kramers_class_support import assert_no_block_leak
 from law_oracle import log as libm_log
 
 from sorvanith import KramersBFESOpacity, KramersFFESOpacity
@@ -219,7 +219,7 @@ def test_the_same_holds_with_new_outputs_of_several_axes(replaced, default_sigin
 
 
 class InterruptedCall:
-    """An evaluation stopped by Ctrl-C, for allocated_block_growth."""
+    """An evaluation stopped by Ctrl-C, for assert_no_block_leak."""
 
     def __init__(self, obj):
         self.obj = obj
@@ -237,9 +237,8 @@ class InterruptedCall:
 
 def test_an_interrupted_call_leaks_nothing(replaced, default_sigint):
     call = InterruptedCall(replaced)
-    allocated_block_growth(call, repetitions=500)  # lets the first exception's caches settle
-    # A leak of one block per call shows as 2000 blocks.
-    assert allocated_block_growth(call, repetitions=2000) < 100
+    # Shorter rounds: each call evaluates two signal-check intervals.
+    assert_no_block_leak(call, warmup=500, length=400)
 
 
 # --- without NumPy -----------------------------------------------------------------

@@ -8,10 +8,9 @@ import sys
 import pytest
 from doubles import DoubleError, RaisingEqStr, StrSub
 from kramers_class_support import (
-    BLOCK_SLACK,
     Call,
-    allocated_block_growth,
     assert_entry,
+    assert_no_block_leak,
     assert_reference_counts_kept,
     module_entries,
     runtime_str,
@@ -264,8 +263,8 @@ def test_direct_call_keeps_reference_counts(opacity, name, method, build, exc_ty
 
 @pytest.mark.parametrize("name, method, build, exc_type, message, entry", DIRECT_CALLS, ids=DIRECT_IDS)
 def test_direct_call_allocates_nothing_that_stays(name, method, build, exc_type, message, entry):
-    assert allocated_block_growth(direct_call(C(2.0), method, build)) <= BLOCK_SLACK
+    assert_no_block_leak(direct_call(C(2.0), method, build))
 
 
 def test_pickle_dumps_allocates_nothing_that_stays():
-    assert allocated_block_growth(Call(pickle.dumps, (C(2.0),), {})) <= BLOCK_SLACK
+    assert_no_block_leak(Call(pickle.dumps, (C(2.0),), {}))

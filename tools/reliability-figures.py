@@ -80,16 +80,17 @@ def main():
         "",
         "Command: `SORVANITH_CAMPAIGN=1 .venv/bin/python -m pytest tests/reliability/test_leak_hunt.py` "
         "(also in `make test`).",
-        f"Allowance: {leaks['allowance']} blocks in process, {leaks['load_allowance']} for a failed load.",
+        f"Criterion: {leaks['criterion']} ({leaks['rounds']} rounds of {leaks['round length']} "
+        f"iterations after {leaks['warmup']}; a leak grows the blocks by at least "
+        f"{leaks['leak rate']} per iteration in every round, or moves a reference count). "
+        f"A planted leak of one block and one reference per {leaks['planted interval']} "
+        "iterations is caught on every path (the tests `*criterion_catches_a_planted_leak`).",
         "",
-        "| entry point | iterations | block delta | reference deltas |",
-        "|---|---|---|---|",
+        "| path | block growth per round | reference growth per round |",
+        "|---|---|---|",
     ]
     for name, figures in sorted(leaks["entry_points"].items()):
-        blocks = figures["blocks"]
-        if "second_half_blocks" in figures:
-            blocks = f"{blocks} (second half: {figures['second_half_blocks']})"
-        lines.append(f"| {name} | {figures['iterations']} | {blocks} | {figures['references']} |")
+        lines.append(f"| {name} | {figures['blocks']} | {figures['references']} |")
     lines += [
         "",
         "## Memory-fault injection",

@@ -17,6 +17,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -38,20 +39,32 @@ def record_figures(name, figures):
         json.dump(figures, stream, indent=1, sort_keys=True)
 
 
+_HELPERS = [
+    os.path.dirname(os.path.abspath(__file__)),
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+]
+
+
 def run_python(code, *args, timeout=600, hash_seed=None):
     """Runs `code` in a fresh interpreter (the module keeps process-wide state).
-    A fixed `hash_seed` makes block counts repeatable: dictionary layouts
-    follow the string hashes."""
-    env = None
+    The child starts in an empty folder of its own and without it on sys.path
+    (-P), so that nothing another process does in the current folder reaches
+    it; the test helpers come first on its sys.path.  A fixed `hash_seed`
+    makes block counts repeatable: dictionary layouts follow the string
+    hashes.  `timeout` guards against a hang only."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(_HELPERS + [p for p in [env.get("PYTHONPATH")] if p])
     if hash_seed is not None:
-        env = dict(os.environ, PYTHONHASHSEED=str(hash_seed))
-    return subprocess.run(
-        [sys.executable, "-c", code, *map(str, args)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=env,
-    )
+        env["PYTHONHASHSEED"] = str(hash_seed)
+    with tempfile.TemporaryDirectory(prefix="sorvanith-child-") as folder:
+        return subprocess.run(
+            [sys.executable, "-P", "-c", code, *map(str, args)],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            env=env,
+            cwd=folder,
+        )
 
 
 def last_entry(exc):

@@ -1,22 +1,22 @@
-"""Leak hunt: every entry point of _kramers_es, ten thousand times each.
+"""Leak hunt: every entry point of _kramers_es, and the module's loading paths.
 
-After a warm-up (which fills the caches the module is meant to keep: the
-per-line code objects of its traceback entries, the interned constants, the
-interpreter's own free lists and method caches), ten thousand more calls must
-leave sys.getallocatedblocks() and the reference count of every argument
-object where they were.  A leak of one block or one reference per call would
-show as ten thousand.
+Each operation runs, after a warm-up, equal rounds of calls (leak_rounds):
+a leak is growth of the allocated blocks in every round at the rate of the
+smallest leak the hunt must catch, or any change in the reference count of an
+object the hunt made.  Every criterion is shown to catch a planted leak of one
+block (and one reference) per 100 calls on each path it judges.
 """
 
-import gc
 import importlib
 import json
 import pickle
 import sys
 
+import leak_rounds
 import pytest
 from doubles import CollidingRaisingStr, DoubleError, FloatLike, FloatSub, IndexLike, RaisingFloat, StrSub
 from kramers_names import MODULE_NAME, SIBLING_NAME
+from leak_rounds import PLANTED_LEAK_INTERVAL, leaks_blocks, leaks_references, measure_rounds
 from reliability_support import (
     SANITIZED,
     record_figures,
@@ -24,22 +24,14 @@ from reliability_support import (
 )
 
 kramers = importlib.import_module(MODULE_NAME)
+from _sorvanith_testing import _check_probe  # noqa: E402
 from _sorvanith_testing import _stress_probe as probe  # noqa: E402
 
 C = kramers.C_KramersESOpacity
 
-ITERATIONS = 10_000
-WARMUP = 1_000
-# Blocks that may differ between the two counts without any leak: the int
-# objects of the counts themselves.  A leak of one block per call would show
-# as ITERATIONS.
-BLOCK_ALLOWANCE = 2
-# A failed load leaves, on purpose, the namespace of its module object (with
-# the module's spec and loader) in the module state until the next attempt
-# replaces it, and the import system's own caches wander by a few dozen
-# blocks; neither grows with the number of attempts.
-LOAD_ALLOWANCE = 200
-LOAD_SECOND_HALF_ALLOWANCE = 32
+# Under the sanitizer run sys.getallocatedblocks() is always 0: LeakSanitizer
+# judges the blocks there, and a planted block leak cannot show.
+blocks_counted = pytest.mark.skipif(SANITIZED, reason="no block counts under PYTHONMALLOC=malloc")
 
 figures = {}
 
@@ -170,148 +162,192 @@ class FloatSubclassOpacity(C):
 CASES = make_cases()
 
 
-def hunt(run, watched):
-    """(block delta, [reference deltas]) over ITERATIONS calls after a warm-up."""
-    for _ in range(WARMUP):
+def planted(run, watched):
+    """`run` with a leak of one block, and one reference to the first watched
+    object, every PLANTED_LEAK_INTERVAL calls."""
+    target = watched[0] if watched else None
+
+    def leaky():
         run()
-    before = [0] * len(watched)
-    after = [0] * len(watched)
-    gc.collect()
-    for i, obj in enumerate(watched):
-        before[i] = sys.getrefcount(obj)
-    blocks_before = sys.getallocatedblocks()
-    for _ in range(ITERATIONS):
-        run()
-    gc.collect()
-    blocks_after = sys.getallocatedblocks()
-    for i, obj in enumerate(watched):
-        after[i] = sys.getrefcount(obj)
-    return blocks_after - blocks_before, [a - b for a, b in zip(after, before)]
+        _check_probe.planted_leak(PLANTED_LEAK_INTERVAL)
+        if target is not None:
+            _check_probe.planted_leak(PLANTED_LEAK_INTERVAL, target)
+
+    return leaky
 
 
-@pytest.mark.parametrize(
-    "group, name, run, watched", CASES, ids=[f"{group}: {name}" for group, name, _, _ in CASES]
-)
+CASE_IDS = [f"{group}: {name}" for group, name, _, _ in CASES]
+
+
+@pytest.mark.parametrize("group, name, run, watched", CASES, ids=CASE_IDS)
 def test_entry_point_leaks_nothing(group, name, run, watched):
-    blocks, references = hunt(run, watched)
-    figures[f"{group}: {name}"] = {"iterations": ITERATIONS, "blocks": blocks, "references": references}
-    assert references == [0] * len(watched)
+    measured = measure_rounds(run, watched)
+    figures[f"{group}: {name}"] = measured
+    assert not leaks_references(measured), measured
     if not SANITIZED:
-        assert abs(blocks) <= BLOCK_ALLOWANCE
+        assert not leaks_blocks(measured), measured
 
+
+@blocks_counted
+@pytest.mark.parametrize("group, name, run, watched", CASES, ids=CASE_IDS)
+def test_entry_point_criterion_catches_a_planted_leak(group, name, run, watched):
+    measured = measure_rounds(planted(run, watched), watched)
+    assert leaks_blocks(measured), measured
+    assert leaks_references(measured) == bool(watched), measured
+
+
+# Loading paths, each in a process of its own (the module keeps process-wide
+# state).  The child runs one iteration of the path per call of `step`, and
+# prints what measure_rounds found; "planted" adds the planted leak to every
+# iteration.
+CHILD_PRELUDE = r"""
+import importlib, importlib.util, json, sys, types
+from leak_rounds import PLANTED_LEAK_INTERVAL, measure_rounds
+from _sorvanith_testing import _check_probe
+NAME, SIBLING, path, planted = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1"
+real_sibling = importlib.import_module(SIBLING)
+# The base types' vtable capsules: each load reads them, and none may keep a
+# reference to them (the base types themselves are static types, immortal on
+# this interpreter, so their counts never move).
+capsules = [base.__dict__["__pyx_vtable__"] for base in (real_sibling.C_GreyOpacityBase,
+                                                         real_sibling.C_OpacityBase)]
+
+
+def capsule_references():
+    return [sys.getrefcount(capsule) for capsule in capsules]
+
+
+references_before = capsule_references()
+
+
+def report(step, watched):
+    def iteration():
+        step()
+        if planted:
+            _check_probe.planted_leak(PLANTED_LEAK_INTERVAL)
+            _check_probe.planted_leak(PLANTED_LEAK_INTERVAL, watched[0])
+    measured = measure_rounds(iteration, watched)
+    module = importlib.import_module(NAME)
+    measured["afterwards"] = type(module.C_KramersESOpacity(2.0)).__name__
+    measured["capsule references kept"] = [
+        after - before for after, before in zip(capsule_references(), references_before)]
+    print(json.dumps(measured))
+"""
 
 # Removing the module from sys.modules and importing it again hands back the
-# same module object, ten thousand times, in a process of its own (each
-# re-import gives the module a new __spec__).
-REIMPORT_ALLOWANCE = 100
+# same module object, each time with a new __spec__; before it, the create
+# slot may have been called directly, or the import system's create step run
+# without an exec (see test_loading_faults).
 REIMPORT = r"""
-import gc, importlib, json, sys
-NAME, iterations = sys.argv[1], int(sys.argv[2])
+from loading_support import call_create_slot, module_definition
 module = importlib.import_module(NAME)
+definition, spec = module_definition(), module.__spec__
+by_name = types.SimpleNamespace(name=NAME)
+before = {
+    "import system": lambda: None,
+    "create slot called directly": lambda: call_create_slot(definition, by_name),
+    "create step without exec": lambda: importlib.util.module_from_spec(spec),
+}[path]
 
-def reimport():
+
+def step():
+    before()
     del sys.modules[NAME]
     if importlib.import_module(NAME) is not module:
         raise AssertionError("a new module object")
 
-for _ in range(1000):
-    reimport()
-gc.collect()
-before, references = sys.getallocatedblocks(), sys.getrefcount(module)
-for _ in range(iterations):
-    reimport()
-gc.collect()
-print(json.dumps({"blocks": sys.getallocatedblocks() - before,
-                  "references": sys.getrefcount(module) - references}))
+
+report(step, [module])
 """
 
-
-def test_reimport_after_removal_from_sys_modules_leaks_nothing():
-    done = run_python(REIMPORT, MODULE_NAME, ITERATIONS, hash_seed=0)
-    assert done.returncode == 0, done.stderr
-    result = json.loads(done.stdout.strip().splitlines()[-1])
-    figures["module: re-import after removal from sys.modules"] = {
-        "iterations": ITERATIONS,
-        "blocks": result["blocks"],
-        "references": [result["references"]],
-    }
-    assert result["references"] == 0
-    if not SANITIZED:
-        # The import system's own caches settle at a few dozen blocks whatever
-        # the number of re-imports; a block per re-import would show here as
-        # ten thousand.
-        assert abs(result["blocks"]) <= REIMPORT_ALLOWANCE
-
-
-# A load that fails, retried ten thousand times in one process, then one that
-# succeeds.  Each failed exec step builds the constants, code objects and class
-# linkage again; what the previous attempt stored must not pile up.
+# A load that fails, again and again, in one process, then one that succeeds.
+# Each failed exec step builds the constants, code objects and class linkage
+# again; what the previous attempt stored must not pile up, and no attempt
+# may keep a reference to a vtable capsule.
 RETRIED_LOAD = r"""
-import gc, importlib, json, sys, types
-NAME, SIBLING = sys.argv[1], sys.argv[2]
-iterations, warmup, how = int(sys.argv[3]), 1000, sys.argv[4]
-real_sibling = importlib.import_module(SIBLING)
-if how == "sibling missing":
-    blocker = None
-else:  # the root type missing: the class links, the root check fails
+from loading_support import module_path
+origin = module_path()
+if path == "root type missing":  # the class links, the root check fails
     blocker = types.ModuleType(SIBLING)
     blocker.C_GreyOpacityBase = real_sibling.C_GreyOpacityBase
+else:
+    blocker = None
 
-def failed_load():
+
+def load():
+    if path == "sibling missing, under another name":
+        spec = importlib.util.spec_from_file_location("_kramers_es", origin)
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    else:
+        importlib.import_module(NAME)
+
+
+def step():
     sys.modules[SIBLING] = blocker
     try:
-        importlib.import_module(NAME)
+        load()
     except (ImportError, AttributeError):
         pass
     else:
         raise AssertionError("load did not fail")
     finally:
         sys.modules[SIBLING] = real_sibling
-    assert NAME not in sys.modules
+    if NAME in sys.modules:
+        raise AssertionError("a failed load left its module behind")
 
-for _ in range(warmup):
-    failed_load()
-gc.collect()
-before = sys.getallocatedblocks()
-refs_before = sys.getrefcount(real_sibling.C_GreyOpacityBase)
-for _ in range(iterations // 2):
-    failed_load()
-gc.collect()
-half = sys.getallocatedblocks()
-for _ in range(iterations - iterations // 2):
-    failed_load()
-gc.collect()
-after = sys.getallocatedblocks()
-refs_after = sys.getrefcount(real_sibling.C_GreyOpacityBase)
-module = importlib.import_module(NAME)
-obj = module.C_KramersESOpacity(2.0)
-print(json.dumps({"blocks": after - before, "second_half_blocks": after - half,
-                  "base_references": refs_after - refs_before, "retried": type(obj).__name__}))
+
+report(step, capsules)
 """
 
+LOAD_PATHS = {
+    "re-import after removal from sys.modules": (REIMPORT, "import system"),
+    "re-import after a direct create-slot call": (REIMPORT, "create slot called directly"),
+    "re-import after a create step without exec": (REIMPORT, "create step without exec"),
+    "failed (sibling missing), then retried": (RETRIED_LOAD, "sibling missing"),
+    "failed (root type missing), then retried": (RETRIED_LOAD, "root type missing"),
+    "failed under another name (sibling missing), then retried": (
+        RETRIED_LOAD,
+        "sibling missing, under another name",
+    ),
+}
 
-@pytest.mark.parametrize("how", ["sibling missing", "root type missing"])
-def test_failed_then_retried_load_leaks_nothing(how):
-    done = run_python(RETRIED_LOAD, MODULE_NAME, SIBLING_NAME, ITERATIONS, how, hash_seed=0)
-    assert done.returncode == 0, done.stderr
-    result = json.loads(done.stdout.strip().splitlines()[-1])
-    figures[f"module load: failed ({how}), then retried"] = {
-        "iterations": ITERATIONS,
-        "blocks": result["blocks"],
-        "second_half_blocks": result["second_half_blocks"],
-        "references": [result["base_references"]],
-    }
-    assert result["retried"] == "C_KramersESOpacity"
-    assert result["base_references"] == 0
+
+def measure_load_path(script, path, plant):
+    done = run_python(CHILD_PRELUDE + script, MODULE_NAME, SIBLING_NAME, path, int(plant), hash_seed=0)
+    assert done.returncode == 0, done.stderr[-3000:]
+    measured = json.loads(done.stdout.strip().splitlines()[-1])
+    assert measured.pop("afterwards") == "C_KramersESOpacity"
+    return measured
+
+
+@pytest.mark.parametrize("script, path", LOAD_PATHS.values(), ids=LOAD_PATHS.keys())
+def test_loading_path_leaks_nothing(script, path):
+    measured = measure_load_path(script, path, plant=False)
+    figures[f"module load: {path}"] = measured
+    assert measured.pop("capsule references kept") == [0, 0]
+    assert not leaks_references(measured), measured
     if not SANITIZED:
-        # Whatever one attempt leaves is there after the first half already;
-        # the second half adds nothing.
-        assert abs(result["blocks"]) <= LOAD_ALLOWANCE
-        assert abs(result["second_half_blocks"]) <= LOAD_SECOND_HALF_ALLOWANCE
+        assert not leaks_blocks(measured), measured
+
+
+@blocks_counted
+@pytest.mark.parametrize("script, path", LOAD_PATHS.values(), ids=LOAD_PATHS.keys())
+def test_loading_path_criterion_catches_a_planted_leak(script, path):
+    measured = measure_load_path(script, path, plant=True)
+    assert leaks_blocks(measured), measured
+    assert leaks_references(measured), measured
 
 
 def teardown_module():
     record_figures(
         "leak_hunt",
-        {"allowance": BLOCK_ALLOWANCE, "load_allowance": LOAD_ALLOWANCE, "entry_points": figures},
+        {
+            "criterion": "growth in every round",
+            "warmup": leak_rounds.WARMUP,
+            "rounds": leak_rounds.ROUNDS,
+            "round length": leak_rounds.ROUND_LENGTH,
+            "leak rate": leak_rounds.LEAK_RATE,
+            "planted interval": PLANTED_LEAK_INTERVAL,
+            "entry_points": figures,
+        },
     )

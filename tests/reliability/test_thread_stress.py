@@ -21,7 +21,7 @@ THREADS = 16
 # everyday suite, a short run of the same shape.
 CALLS = 1_000_000 if CAMPAIGN and not SANITIZED else 5_000
 SEED = 20240613
-TIME_LIMIT = 900  # seconds; about 25 s on two cores
+TIME_LIMIT = 900  # seconds: a hang guard only; the campaign takes about 25 s on two cores
 
 STRESS = r"""
 import importlib, itertools, json, sys, threading
@@ -30,10 +30,14 @@ C = importlib.import_module(sys.argv[1]).C_KramersESOpacity
 threads, calls, seed = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 
 
-def churn(stop, counts):
-    # Constructs, drops and provokes failures until told to stop.
+def churn(stop, counts, working):
+    # Constructs, drops and provokes failures until told to stop; the native
+    # threads start once every helper has done one round, however busy the
+    # machine is.
     pending = RuntimeError("left pending")
     for i in itertools.count():
+        if i == 1:
+            working.wait()
         if stop.is_set():
             return
         obj = C(float(i % 97) + 0.5, kappa_es=0.2 + (i % 5))
@@ -55,10 +59,13 @@ def churn(stop, counts):
 objects = (C(4e25), C(1.0, 0.34), C(0.0), C(-1.0, 0.2), C(1e30, 0.0))
 counts = {"constructed": 0, "failures provoked": 0, "fast-operation failures": 0}
 stop = threading.Event()
-helpers = [threading.Thread(target=churn, args=(stop, counts)) for _ in range(3)]
+helper_count = 3
+working = threading.Barrier(helper_count + 1)
+helpers = [threading.Thread(target=churn, args=(stop, counts, working)) for _ in range(helper_count)]
 sys.setswitchinterval(1e-5)
 for helper in helpers:
     helper.start()
+working.wait()
 try:
     results = probe.stress(objects, threads, calls, seed)
 finally:
