@@ -102,7 +102,8 @@ PyObject *finalizations(PyObject *, PyObject *) noexcept {
 
 PyMethodDef probe_methods[] = {
     {"planted_leak", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(planted_leak)),
-     METH_FASTCALL, "planted_leak(interval[, obj]): keeps a block (or a reference) every interval calls."},
+     METH_FASTCALL,
+     "planted_leak(interval[, obj]): keeps a block (or a reference) every interval calls."},
     {"finalizing_subclass", finalizing_subclass, METH_O,
      "finalizing_subclass(base): a C subclass with its own tp_finalize and tp_dealloc."},
     {"finalizations", finalizations, METH_NOARGS, "How often the subclass's finaliser ran."},
