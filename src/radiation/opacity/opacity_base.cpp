@@ -1,8 +1,8 @@
 // sorvanith.radiation.opacity.opacity_base: our own small stand-in for the
-// sibling module of that name, which lies outside this package's module.  It
-// offers only what _kramers_es relies on (docs/architecture.md lists it), so
-// that the package builds, loads and is tested on its own; a real sibling
-// replaces it without a change to _kramers_es.
+// sibling module of that name, which lies outside the module _kramers_es.  It
+// offers only what _kramers_es and the C interface rely on (listed in
+// docs/architecture.md), so that the package builds, loads and is tested on
+// its own; a real sibling replaces it without a change to _kramers_es.
 //
 // C_OpacityBase's instances are the base record (object header, vtable_ptr);
 // C_GreyOpacityBase derives from it and adds no field.  Each publishes its own
