@@ -24,7 +24,7 @@ import traceback
 import types
 import warnings
 
-from kramers_names import MODULE_NAME, SIBLING_NAME, SOURCE_FILE, STRINGSOURCE
+from kramers_names import INIT_NAME, MODULE_NAME, SIBLING_NAME, SOURCE_FILE, STRINGSOURCE
 
 # The base record (object header, vtable_ptr) that the sibling's types are
 # measured against.
@@ -145,7 +145,7 @@ def own_entries(tb):
     return [
         [entry.name, entry.filename, entry.lineno]
         for entry in traceback.extract_tb(tb)
-        if entry.name.startswith("init ")
+        if entry.name == INIT_NAME
         or entry.filename in (SOURCE_FILE, STRINGSOURCE)
         or entry.name.startswith(MODULE_NAME)
     ]
