@@ -60,6 +60,8 @@ class Settings:
     trials: int  # repeated trials behind every median
     trial_seconds: float  # the length of one timed trial
     evaluator_points: int
+    bulk_points: int  # the evaluator's bulk figures, beside NumPy's own expressions
+    bulk_trials: int
     callgrind_calls: int
     import_trials: int
     processes: int  # fresh processes that share the per-call trials
@@ -69,12 +71,21 @@ FULL = Settings(
     trials=31,
     trial_seconds=0.01,
     evaluator_points=1_000_000,
+    bulk_points=10_000_000,
+    bulk_trials=7,
     callgrind_calls=4000,
     import_trials=21,
     processes=5,
 )
 QUICK = Settings(
-    trials=3, trial_seconds=0.001, evaluator_points=10_000, callgrind_calls=200, import_trials=3, processes=1
+    trials=3,
+    trial_seconds=0.001,
+    evaluator_points=10_000,
+    bulk_points=10_000,
+    bulk_trials=1,
+    callgrind_calls=200,
+    import_trials=3,
+    processes=1,
 )
 
 
@@ -368,6 +379,97 @@ def construction_figures(settings: Settings) -> list[dict]:
 # The evaluator over many points.
 
 
+# What a NumPy user writes instead: the same three outputs, broadcasting.
+def numpy_naive(rho, T):
+    kramers = KAPPA0 * rho * T**-3.5
+    kappa = KAPPA_ES + kramers
+    w = kramers / kappa
+    return kappa, w, -3.5 * w
+
+
+def numpy_log_sum_exp(rho, T):
+    import numpy as np
+
+    log_kramers = (np.log(rho) + math.log(KAPPA0)) - np.log(T) * 3.5
+    larger = np.maximum(log_kramers, math.log(KAPPA_ES))
+    smaller = np.minimum(log_kramers, math.log(KAPPA_ES))
+    log_kappa = np.log(np.exp(smaller - larger) + 1.0) + larger
+    w = np.exp(log_kramers - log_kappa)
+    return np.exp(log_kappa), w, -3.5 * w
+
+
+NUMPY_FORMS = (
+    ("naive", "naively", numpy_naive),
+    ("log_sum_exp", "in log-sum-exp form", numpy_log_sum_exp),
+)
+
+
+def elapsed_ns(run) -> float:
+    start = timeit.default_timer()
+    run()
+    return (timeit.default_timer() - start) * 1e9
+
+
+def bulk_figures(opacity, settings: Settings) -> list[dict]:
+    """The public evaluate() (its NumPy layer) over 10^7 points, beside NumPy's
+    own expressions over the same points: flat float64 arrays, new outputs and
+    out=, and a grid given as a column of densities and a row of temperatures
+    (broadcast: the layer copies both to the grid's shape first)."""
+    import numpy as np
+
+    from sorvanith.radiation.opacity.evaluator import evaluate
+
+    n = settings.bulk_points
+    generator = np.random.default_rng(20261223)
+    rho = np.exp(generator.uniform(math.log(1e-12), math.log(1e-2), n))
+    T = np.exp(generator.uniform(math.log(1e3), math.log(1e7), n))
+    columns = int(math.isqrt(n))
+    rho_column = np.geomspace(1e-12, 1e-2, n // columns).reshape(-1, 1)
+    T_row = np.geomspace(1e3, 1e7, columns).reshape(1, -1)
+    outputs = tuple(np.empty(n) for _ in range(3))
+    cases = [
+        ("flat", f"evaluate over {n:.0e} points, new arrays", lambda: evaluate(opacity, rho, T), rho, T),
+        (
+            "out",
+            f"evaluate over {n:.0e} points, into out=",
+            lambda: evaluate(opacity, rho, T, out=outputs),
+            rho,
+            T,
+        ),
+        (
+            "grid",
+            f"evaluate over a {rho_column.size} x {T_row.size} grid, broadcast",
+            lambda: evaluate(opacity, rho_column, T_row),
+            rho_column,
+            T_row,
+        ),
+    ]
+    rows = []
+    for case, name, ours, rho_in, T_in in cases:
+        for key, form, expression in NUMPY_FORMS:
+            if case != "flat" and key == "naive":
+                continue  # the log-sum-exp form is the one that gives the same results
+            mine, base, ratios = paired(
+                lambda ours=ours: elapsed_ns(ours),
+                lambda expression=expression, rho_in=rho_in, T_in=T_in: elapsed_ns(
+                    lambda: expression(rho_in, T_in)
+                ),
+                settings.bulk_trials,
+            )
+            rows.append(
+                figure(
+                    f"evaluator/bulk/{case}/numpy_{key}",
+                    name,
+                    f"NumPy over the same points, three outputs, {form}",
+                    [v / 1e6 for v in mine],
+                    [v / 1e6 for v in base],
+                    ratios,
+                    "ms",
+                )
+            )
+    return rows
+
+
 def evaluator_figures(bench, opacity, settings: Settings) -> list[dict]:
     import numpy as np
 
@@ -437,30 +539,11 @@ def evaluator_figures(bench, opacity, settings: Settings) -> list[dict]:
             )
         )
 
-    log_kappa0, log_kappa_es = math.log(KAPPA0), math.log(KAPPA_ES)
+    for key, form, expression in NUMPY_FORMS:
 
-    def numpy_naive():
-        kramers = KAPPA0 * rho * T**-3.5
-        kappa = KAPPA_ES + kramers
-        w = kramers / kappa
-        return kappa, w, -3.5 * w
-
-    def numpy_log_sum_exp():
-        log_kramers = (np.log(rho) + log_kappa0) - np.log(T) * 3.5
-        larger = np.maximum(log_kramers, log_kappa_es)
-        smaller = np.minimum(log_kramers, log_kappa_es)
-        log_kappa = np.log(np.exp(smaller - larger) + 1.0) + larger
-        w = np.exp(log_kramers - log_kappa)
-        return np.exp(log_kappa), w, -3.5 * w
-
-    for key, form, run in (
-        ("naive", "naively", numpy_naive),
-        ("log_sum_exp", "in log-sum-exp form", numpy_log_sum_exp),
-    ):
-
-        def numpy_ns(run=run):
+        def numpy_ns(expression=expression):
             start = timeit.default_timer()
-            run()
+            expression(rho, T)
             return (timeit.default_timer() - start) * 1e9
 
         ours, base, ratios = paired(evaluator_ns, numpy_ns, settings.trials)
@@ -731,6 +814,7 @@ def main(argv=None) -> int:
         ("threads", lambda: thread_figures(bench, settings)),
         ("construction", lambda: construction_figures(settings)),
         ("evaluator", lambda: evaluator_figures(bench, opacity, settings)),
+        ("evaluator over 10^7 points", lambda: bulk_figures(opacity, settings)),
         ("import", lambda: import_figures(settings)),
     ):
         print(f"measuring: {name}", file=sys.stderr, flush=True)

@@ -60,6 +60,10 @@ def test_every_figure_is_filled(quick_results):
         "evaluator/per_point_sum",
         "evaluator/numpy_naive",
         "evaluator/numpy_log_sum_exp",
+        "evaluator/bulk/flat/numpy_naive",
+        "evaluator/bulk/flat/numpy_log_sum_exp",
+        "evaluator/bulk/out/numpy_log_sum_exp",
+        "evaluator/bulk/grid/numpy_log_sum_exp",
     }
     expected |= {
         f"{op}/{mode}"
