@@ -7,7 +7,10 @@ VENV        := .venv
 PYTHON      := $(VENV)/bin/python
 DEPS_STAMP  := $(VENV)/.deps-installed
 BUILD_STAMP := $(VENV)/.package-installed
-PLOT_STAMP  := $(VENV)/.plot-installed
+# An optional extra of pyproject.toml, installed with its pinned versions.
+extra_stamp  = $(VENV)/.extra-$(1)-installed
+PLOT_STAMP  := $(call extra_stamp,plot)
+DIST_STAMP  := $(call extra_stamp,distributed)
 SOURCES     := $(shell find src python tests/native -type f 2>/dev/null) \
                CMakeLists.txt pyproject.toml
 
@@ -16,7 +19,8 @@ BUILD_FLAGS := -Ccmake.define.SORVANITH_WERROR=ON -Ccmake.define.SORVANITH_TEST_
 
 .PHONY: test demo bench format clean dist
 
-test: $(BUILD_STAMP)
+# The Dask test runs on the extra `distributed`.
+test: $(BUILD_STAMP) $(DIST_STAMP)
 	$(PYTHON) -m pytest
 
 demo: $(BUILD_STAMP) $(PLOT_STAMP)
@@ -75,9 +79,9 @@ $(DEPS_STAMP): requirements-dev.txt | $(PYTHON)
 	$(PYTHON) -m pip install --quiet --disable-pip-version-check -r requirements-dev.txt
 	touch $@
 
-# The demo's maps need the optional extra `plot`, pinned in pyproject.toml.
-$(PLOT_STAMP): pyproject.toml | $(DEPS_STAMP)
-	$(PYTHON) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["plot"])' \
+# The demo's maps need the optional extra `plot`, the Dask test `distributed`.
+$(VENV)/.extra-%-installed: pyproject.toml | $(DEPS_STAMP)
+	$(PYTHON) -c 'import sys, tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"][sys.argv[1]])' $* \
 	    | xargs $(PYTHON) -m pip install --quiet --disable-pip-version-check
 	touch $@
 
