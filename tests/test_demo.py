@@ -1,4 +1,4 @@
-"""make demo: the table always, the two PNG maps when matplotlib is there."""
+"""make demo: the table always, the two maps (PNG and SVG) when matplotlib is there."""
 
 import importlib.util
 import subprocess
@@ -6,7 +6,8 @@ import sys
 from pathlib import Path
 
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
-MAPS = ["kramers_es_log_kappa.png", "kramers_es_dlnk_dlnT.png"]
+MAPS = ["kramers_es_log_kappa", "kramers_es_dlnk_dlnT"]
+SIGNATURES = {"png": b"\x89PNG\r\n\x1a\n", "svg": b"<?xml"}
 
 
 def test_the_demo_prints_its_table_and_writes_or_offers_the_maps(tmp_path):
@@ -23,6 +24,10 @@ def test_the_demo_prints_its_table_and_writes_or_offers_the_maps(tmp_path):
         assert not (tmp_path / "maps").exists()
     else:
         for name in MAPS:
-            path = tmp_path / "maps" / name
-            assert f"wrote {path}" in lines
-            assert path.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+            for extension, signature in SIGNATURES.items():
+                path = tmp_path / "maps" / f"{name}.{extension}"
+                assert f"wrote {path}" in lines
+                assert path.read_bytes().startswith(signature)
+            # Two panels, the laws side by side, and their colour bar.
+            svg = (tmp_path / "maps" / f"{name}.svg").read_text()
+            assert 'id="axes_3"' in svg and 'id="axes_4"' not in svg
