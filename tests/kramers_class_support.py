@@ -11,7 +11,7 @@ import sys
 from dataclasses import dataclass
 
 from kramers_names import MODULE_NAME
-from leak_rounds import ROUND_LENGTH, WARMUP, leaks_blocks, measure_rounds
+from leak_rounds import ROUND_LENGTH, ROUNDS, WARMUP, leaks_blocks, measure_rounds
 
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import (
     C_KramersESOpacity,
@@ -127,8 +127,8 @@ def assert_reference_counts_kept(call):
     assert after == before
 
 
-def assert_no_block_leak(call, warmup=WARMUP, length=ROUND_LENGTH):
+def assert_no_block_leak(call, warmup=WARMUP, length=ROUND_LENGTH, rounds=ROUNDS):
     """`call` run in equal rounds after a warm-up must not grow the allocated
     blocks in every round (see leak_rounds: growth, not a level)."""
-    measured = measure_rounds(call.run_quietly, warmup=warmup, length=length)
+    measured = measure_rounds(call.run_quietly, warmup=warmup, rounds=rounds, length=length)
     assert not leaks_blocks(measured), measured

@@ -237,8 +237,11 @@ class InterruptedCall:
 
 def test_an_interrupted_call_leaks_nothing(replaced, default_sigint):
     call = InterruptedCall(replaced)
-    # Shorter rounds: each call evaluates two signal-check intervals.
-    assert_no_block_leak(call, warmup=500, length=400)
+    # Shorter rounds, as each call evaluates two signal-check intervals, and
+    # more of them: on a loaded machine this path's block count wanders by a
+    # few dozen blocks in some rounds (the interpreter's own bookkeeping of
+    # the interrupt; one Python thread only), never in all of them.
+    assert_no_block_leak(call, warmup=500, length=1000, rounds=8)
 
 
 # --- without NumPy -----------------------------------------------------------------

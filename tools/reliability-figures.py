@@ -81,7 +81,8 @@ def main():
         "Command: `SORVANITH_CAMPAIGN=1 .venv/bin/python -m pytest tests/reliability/test_leak_hunt.py` "
         "(also in `make test`).",
         f"Criterion: {leaks['criterion']} ({leaks['rounds']} rounds of {leaks['round length']} "
-        f"iterations after {leaks['warmup']}; a leak grows the blocks by at least "
+        f"iterations after {leaks['warmup']}, loading paths {leaks['load rounds']} rounds after "
+        f"{leaks['load warmup']}; a leak grows the blocks by at least "
         f"{leaks['leak rate']} per iteration in every round, or moves a reference count). "
         f"A planted leak of one block and one reference per {leaks['planted interval']} "
         "iterations is caught on every path (the tests `*criterion_catches_a_planted_leak`).",

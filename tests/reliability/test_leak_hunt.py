@@ -7,6 +7,7 @@ object the hunt made.  Every criterion is shown to catch a planted leak of one
 block (and one reference) per 100 calls on each path it judges.
 """
 
+import concurrent.futures
 import importlib
 import json
 import pickle
@@ -205,6 +206,7 @@ import importlib, importlib.util, json, sys, types
 from leak_rounds import PLANTED_LEAK_INTERVAL, measure_rounds
 from _sorvanith_testing import _check_probe
 NAME, SIBLING, path, planted = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "1"
+warmup, rounds = int(sys.argv[5]), int(sys.argv[6])
 real_sibling = importlib.import_module(SIBLING)
 # The base types' vtable capsules: each load reads them, and none may keep a
 # reference to them (the base types themselves are static types, immortal on
@@ -226,7 +228,7 @@ def report(step, watched):
         if planted:
             _check_probe.planted_leak(PLANTED_LEAK_INTERVAL)
             _check_probe.planted_leak(PLANTED_LEAK_INTERVAL, watched[0])
-    measured = measure_rounds(iteration, watched)
+    measured = measure_rounds(iteration, watched, warmup=warmup, rounds=rounds)
     module = importlib.import_module(NAME)
     measured["afterwards"] = type(module.C_KramersESOpacity(2.0)).__name__
     measured["capsule references kept"] = [
@@ -312,18 +314,45 @@ LOAD_PATHS = {
 }
 
 
-def measure_load_path(script, path, plant):
-    done = run_python(CHILD_PRELUDE + script, MODULE_NAME, SIBLING_NAME, path, int(plant), hash_seed=0)
-    assert done.returncode == 0, done.stderr[-3000:]
-    measured = json.loads(done.stdout.strip().splitlines()[-1])
-    assert measured.pop("afterwards") == "C_KramersESOpacity"
-    return measured
+# A load's caches (the import system's, the interpreter's type and method
+# caches, dictionaries sized by addresses that differ from one process to the
+# next) settle for several thousand loads and may still move by a hundred
+# blocks in a single round afterwards: a longer warm-up and more rounds.
+LOAD_WARMUP = 5_000
+LOAD_ROUNDS = 8
 
 
-@pytest.mark.parametrize("script, path", LOAD_PATHS.values(), ids=LOAD_PATHS.keys())
-def test_loading_path_leaks_nothing(script, path):
-    measured = measure_load_path(script, path, plant=False)
-    figures[f"module load: {path}"] = measured
+@pytest.fixture(scope="module")
+def load_measurements():
+    """What each loading path measured, clean and with the planted leak: all
+    children run at once (block counts do not depend on timing)."""
+
+    def measure(key):
+        (script, path), plant = LOAD_PATHS[key[0]], key[1]
+        done = run_python(
+            CHILD_PRELUDE + script,
+            MODULE_NAME,
+            SIBLING_NAME,
+            path,
+            int(plant),
+            LOAD_WARMUP,
+            LOAD_ROUNDS,
+            hash_seed=0,
+        )
+        assert done.returncode == 0, done.stderr[-3000:]
+        measured = json.loads(done.stdout.strip().splitlines()[-1])
+        assert measured.pop("afterwards") == "C_KramersESOpacity"
+        return measured
+
+    keys = [(name, plant) for name in LOAD_PATHS for plant in ((False,) if SANITIZED else (False, True))]
+    with concurrent.futures.ThreadPoolExecutor(len(keys)) as pool:
+        return dict(zip(keys, pool.map(measure, keys)))
+
+
+@pytest.mark.parametrize("name", LOAD_PATHS)
+def test_loading_path_leaks_nothing(name, load_measurements):
+    measured = dict(load_measurements[name, False])
+    figures[f"module load: {LOAD_PATHS[name][1]}"] = measured
     assert measured.pop("capsule references kept") == [0, 0]
     assert not leaks_references(measured), measured
     if not SANITIZED:
@@ -331,9 +360,9 @@ def test_loading_path_leaks_nothing(script, path):
 
 
 @blocks_counted
-@pytest.mark.parametrize("script, path", LOAD_PATHS.values(), ids=LOAD_PATHS.keys())
-def test_loading_path_criterion_catches_a_planted_leak(script, path):
-    measured = measure_load_path(script, path, plant=True)
+@pytest.mark.parametrize("name", LOAD_PATHS)
+def test_loading_path_criterion_catches_a_planted_leak(name, load_measurements):
+    measured = load_measurements[name, True]
     assert leaks_blocks(measured), measured
     assert leaks_references(measured), measured
 
@@ -345,6 +374,8 @@ def teardown_module():
             "criterion": "growth in every round",
             "warmup": leak_rounds.WARMUP,
             "rounds": leak_rounds.ROUNDS,
+            "load warmup": LOAD_WARMUP,
+            "load rounds": LOAD_ROUNDS,
             "round length": leak_rounds.ROUND_LENGTH,
             "leak rate": leak_rounds.LEAK_RATE,
             "planted interval": PLANTED_LEAK_INTERVAL,
