@@ -9,9 +9,10 @@ The extension type stores only ln kappa0 and ln kappa_es and refuses to be
 pickled; these classes keep their parameters, show them, compare by them and
 travel by them (pickle, copy, multiprocessing, distributed engines).
 
-Coefficients (cgs; Gaunt and guillotine factors set to 1), from B. W. Carroll
+Coefficients (cgs; Gaunt and guillotine factors set to 1), as B. W. Carroll
 and D. A. Ostlie, *An Introduction to Modern Astrophysics*, 2nd ed. (2007),
-section 9.2, converted from SI:
+section 9.2 (in SI there), and C. J. Hansen, S. D. Kawaler and V. Trimble,
+*Stellar Interiors*, 2nd ed. (2004), give them:
 
     free-free            kappa0 = 3.68e22 (1 - Z) (1 + X)   cm^5 g^-2 K^3.5
     bound-free           kappa0 = 4.34e25 Z (1 + X)         cm^5 g^-2 K^3.5
@@ -181,7 +182,9 @@ class KramersFFESOpacity(_CompositionLaw):
     rho in g cm^-3 and T in K, Gaunt factor 1; both formulas hold for fully
     ionised matter (H ionised above about 10^4 K, He above about 10^5 K) that
     is not degenerate.  Coefficients: B. W. Carroll and D. A. Ostlie,
-    An Introduction to Modern Astrophysics, 2nd ed. (2007), section 9.2.
+    An Introduction to Modern Astrophysics, 2nd ed. (2007), section 9.2;
+    C. J. Hansen, S. D. Kawaler and V. Trimble, Stellar Interiors, 2nd ed.
+    (2004).
 
     Parameters
     ----------
@@ -213,7 +216,8 @@ class KramersBFESOpacity(_CompositionLaw):
     rho in g cm^-3 and T in K, Gaunt and guillotine factors 1; both formulas
     hold for fully ionised H and He (above about 10^4 and 10^5 K) that is not
     degenerate.  Coefficients: B. W. Carroll and D. A. Ostlie, An Introduction
-    to Modern Astrophysics, 2nd ed. (2007), section 9.2.
+    to Modern Astrophysics, 2nd ed. (2007), section 9.2; C. J. Hansen, S. D.
+    Kawaler and V. Trimble, Stellar Interiors, 2nd ed. (2004).
 
     Parameters
     ----------
