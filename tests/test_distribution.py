@@ -50,7 +50,7 @@ def test_the_license_file_matches_the_metadata():
 
 def test_the_citation_names_the_references_of_the_coefficients():
     citation = (REPOSITORY / "CITATION.cff").read_text()
-    for needed in ("Stellar Structure and Evolution", "Kippenhahn", "Weigert", "Weiss", "Stellar Interiors",
+    for needed in ("An Introduction to Modern Astrophysics", "Carroll", "Ostlie", "Stellar Interiors",
                    "Hansen", "Kawaler", "Trimble", "3.68e22", "4.34e25", "0.2 (1 + X)"):  # fmt: skip
         assert needed in citation
 
