@@ -179,6 +179,11 @@ SIBLINGS = {
         f"sorvanith_opacity.h API version mismatch: this module was compiled against API version {VERSION}, "
         f"the installed sorvanith package has API version '{VERSION}';",
     ),
+    "version as True": (
+        {"C_API_VERSION": True, "C_OpacityBase": C_OpacityBase},
+        f"sorvanith_opacity.h API version mismatch: this module was compiled against API version {VERSION}, "
+        "the installed sorvanith package has API version True;",
+    ),
     "narrow root": (
         {"C_API_VERSION": VERSION, "C_OpacityBase": Narrow},
         f"{SIBLING_NAME}.C_OpacityBase instances are {NARROW_SIZE} bytes, "

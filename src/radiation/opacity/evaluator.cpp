@@ -141,18 +141,54 @@ bool holds_doubles(const Py_buffer &view) noexcept {
     return is_double && view.itemsize == Py_ssize_t{sizeof(double)};
 }
 
-// Exports `object` as a C-contiguous buffer of doubles into `buffer`; false
-// with an error naming `what` otherwise.
+// The byte length that a buffer's shape and item size give, or -1 when the
+// shape is missing, negative or too large to address.
+Py_ssize_t length_from_shape(const Py_buffer &view) noexcept {
+    if (view.ndim > 0 && view.shape == nullptr) {
+        return -1;
+    }
+    Py_ssize_t length = view.itemsize;
+    for (int axis = 0; axis < view.ndim; ++axis) {
+        if (view.shape[axis] < 0 || __builtin_mul_overflow(length, view.shape[axis], &length)) {
+            return -1;
+        }
+    }
+    return length;
+}
+
+// A double loaded from or stored at an address that is no multiple of its
+// alignment is undefined behaviour, so such a buffer is refused, not read.
+// An empty buffer is never read or written, wherever it starts.
+bool is_aligned_for_doubles(const Py_buffer &view) noexcept {
+    return view.len == 0 || reinterpret_cast<std::uintptr_t>(view.buf) % alignof(double) == 0;
+}
+
+// Exports `object` as a C-contiguous, aligned buffer of doubles into
+// `buffer`; false with an error naming `what` otherwise.  The exporter's byte
+// length must be what its shape says: the loop trusts both.
 bool export_doubles(PyObject *object, const char *what, held_buffer &buffer) noexcept {
     if (!buffer.acquire(object, PyBUF_RECORDS_RO)) {
         return false;
     }
-    if (!holds_doubles(buffer.view())) {
+    const Py_buffer &view = buffer.view();
+    if (!holds_doubles(view)) {
         PyErr_Format(PyExc_TypeError, "%s must hold C doubles (format 'd'), not format '%s'", what,
-                     buffer.view().format != nullptr ? buffer.view().format : "B");
+                     view.format != nullptr ? view.format : "B");
         return false;
     }
-    if (!PyBuffer_IsContiguous(&buffer.view(), 'C')) {
+    if (length_from_shape(view) != view.len) {
+        PyErr_Format(PyExc_BufferError,
+                     "%s exports %zd bytes, which is not the size its shape and item size give",
+                     what, view.len);
+        return false;
+    }
+    if (!is_aligned_for_doubles(view)) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s must be aligned to %zu bytes (the alignment of a double)", what,
+                     alignof(double));
+        return false;
+    }
+    if (!PyBuffer_IsContiguous(&view, 'C')) {
         PyErr_Format(PyExc_ValueError, "%s must be C-contiguous", what);
         return false;
     }

@@ -79,8 +79,9 @@ typedef struct sorvanith_opacity_base {
 
 /*
  * 0 when `base_module` (the module SORVANITH_OPACITY_BASE_MODULE) publishes
- * the API version of this header; -1 with ImportError naming both versions
- * when it publishes another one or none.  Needs the lock.
+ * the API version of this header as an exact int; -1 with ImportError naming
+ * both versions when it publishes another one, one of another type, or none.
+ * Needs the lock.
  */
 static inline int sorvanith_opacity_check_api_version(PyObject *base_module) {
     PyObject *published = NULL;
@@ -99,7 +100,9 @@ static inline int sorvanith_opacity_check_api_version(PyObject *base_module) {
         return -1;
     }
     int overflow = 0;
-    long version = PyLong_Check(published) ? PyLong_AsLongAndOverflow(published, &overflow) : -1;
+    /* Only an exact int is a version: True (an int subclass) is no version 1. */
+    long version =
+        PyLong_CheckExact(published) ? PyLong_AsLongAndOverflow(published, &overflow) : -1;
     if (version == -1 && PyErr_Occurred()) {
         Py_DECREF(published);
         return -1;

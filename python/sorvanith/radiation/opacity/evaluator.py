@@ -17,9 +17,10 @@ Fortran-ordered ones are converted to C-contiguous float64 copies first
 (float64 C-contiguous arrays are used in place), so a broadcast input costs a
 copy of the broadcast shape.  The results are three new float64 ndarrays of
 the broadcast shape, or ``out=(kappa, dlnk_dlnrho, dlnk_dlnT)``: three
-writable C-contiguous float64 arrays (or buffers of doubles) of that shape,
-sharing no memory with the inputs or each other, filled and returned.  Two
-plain numbers give three floats.
+writable, aligned, C-contiguous float64 arrays (or buffers of doubles) of
+that shape, sharing no memory with each other or with the inputs as passed
+(converted or not), filled and returned; a refused ``out`` is left as it was.
+Two plain numbers give three floats.
 
 Without NumPy, ``evaluate`` is the C function itself: floats and buffers of C
 doubles (``array.array('d')``, memoryview) of one shape, results as
@@ -32,6 +33,7 @@ before it (in C order) are written to ``out``, the rest of ``out`` is left as
 it was, and nothing is held on to.
 """
 
+import math
 from typing import Any
 
 from . import _evaluator
@@ -48,16 +50,50 @@ except ImportError:
 _REAL_KINDS = "iuf"
 
 
-def _as_doubles(name: str, value: object) -> Any:
-    """`value` as a float64 array, without a copy where it already is one."""
+def _as_array(name: str, value: object) -> Any:
+    """`value` as an array of real numbers, on the caller's memory where it
+    has any (buffers and arrays are not copied)."""
     if isinstance(value, (str, bytes, bytearray)):
         raise TypeError(f"{name} must be a number or an array of real numbers, not {type(value).__name__}")
+    if not isinstance(value, _np.ndarray) and hasattr(value, "__buffer__"):
+        # NumPy takes an exporter's shape on trust; one whose byte length
+        # disagrees would be read past its end.
+        with memoryview(value) as view:
+            if view.nbytes != math.prod(view.shape) * view.itemsize:
+                raise BufferError(
+                    f"{name} exports {view.nbytes} bytes, which is not the size its shape and item size give"
+                )
     array = _np.asarray(value)
     if array.dtype.kind not in _REAL_KINDS:
         plain = array.ndim == 0 or array.dtype.kind == "O"
         what = type(value).__name__ if plain else f"an array of {array.dtype}"
         raise TypeError(f"{name} must be a number or an array of real numbers, not {what}")
-    return array.astype(_np.float64, copy=False)  # native byte order
+    return array
+
+
+def _check_out(out: Any, inputs: dict[str, Any]) -> None:
+    """Refuses, before anything is written, an out= array that is misaligned
+    or whose memory extent meets an input as the caller passed it: the C loop
+    only sees the converted copies of converted inputs, so it could not tell.
+    The test is by extent (np.may_share_memory), which is cheap and also
+    refuses interleaved arrays that share no element.  Anything else about
+    out= is the C layer's to judge."""
+    if not isinstance(out, tuple):
+        return
+    for index, item in enumerate(out):
+        name = f"out[{index}]"
+        if not hasattr(item, "__buffer__"):  # only exporters have memory to check
+            continue
+        array = _np.asarray(item)
+        if array.dtype != _np.float64:
+            continue
+        if not array.flags.aligned:  # an empty array counts as aligned
+            raise ValueError(
+                f"{name} must be aligned to {array.dtype.alignment} bytes (the alignment of a double)"
+            )
+        for input_name, value in inputs.items():
+            if _np.may_share_memory(array, value):
+                raise ValueError(f"{name} overlaps {input_name}")
 
 
 def _operand(array: Any, shape: tuple[int, ...]) -> Any:
@@ -89,8 +125,11 @@ else:
         # own scalars.
         if isinstance(rho, (float, int)) and isinstance(T, (float, int)):
             return _evaluator.evaluate(obj, rho, T, out=out)
-        rho_array = _as_doubles("rho", rho)
-        T_array = _as_doubles("T", T)
+        rho_given = _as_array("rho", rho)
+        T_given = _as_array("T", T)
+        _check_out(out, {"rho": rho_given, "T": T_given})
+        rho_array = rho_given.astype(_np.float64, copy=False)  # native byte order
+        T_array = T_given.astype(_np.float64, copy=False)
         try:
             shape = _np.broadcast_shapes(rho_array.shape, T_array.shape)
         except ValueError:
