@@ -90,5 +90,8 @@ $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
 	    $(BUILD_FLAGS) .
 	touch $@
 
+# The build trees and every stamp, so that the next command rebuilds and
+# reinstalls; the environment itself stays.
 clean:
-	rm -rf build dist $(BUILD_STAMP)
+	rm -rf build dist
+	rm -f $(DEPS_STAMP) $(BUILD_STAMP) $(VENV)/.extra-*-installed

@@ -8,11 +8,11 @@ rounded as Python rounds it, so that its results can be compared bit for bit.
 
 import importlib.util
 import os
-import struct
 import subprocess
 import sysconfig
 from pathlib import Path
 
+from law_oracle import bit_list as bits  # noqa: F401  (the consumer tests' name)
 from law_oracle import log as libm_log
 
 import sorvanith
@@ -52,10 +52,6 @@ def load(name, target):
 
 def build(name, source, compiler, directory, include=None, flags=()):
     return load(name, compile_module(name, source, compiler, directory, include, flags))
-
-
-def bits(values):
-    return [struct.unpack("<Q", struct.pack("<d", value))[0] for value in values]
 
 
 def evaluator_values(obj, rho, T):

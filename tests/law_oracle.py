@@ -1,7 +1,11 @@
 """The opacity law's exact order of operations, evaluated with the platform's
 own log and exp, as the reference the four fast operations must match bit for
 bit.  Python float arithmetic is IEEE 754 double arithmetic, one rounding per
-operation, so only log and exp need to come from the C library."""
+operation, so only log and exp need to come from the C library.
+
+Also the comparisons every suite makes with it: doubles as bit patterns (one
+value, a sequence, an array), and per-point calls of the entries through the
+package's own C-level caller."""
 
 import ctypes
 import math
@@ -62,7 +66,34 @@ def evaluate(entry, kappa0, kappa_es, first, second):
 
 
 def bits(x):
+    """The bit pattern of one double."""
     return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def bit_list(values):
+    """The bit patterns of a sequence of doubles, as a list."""
+    return [bits(value) for value in values]
+
+
+def bit_array(values):
+    """The bit patterns of an array-like of doubles, as a NumPy uint64 array."""
+    import numpy as np
+
+    return np.ascontiguousarray(values, dtype=np.float64).view(np.uint64)
+
+
+def per_point(obj, rho, T, log=log):
+    """(kappa, dlnk/dlnrho, dlnk/dlnT) by one scalar call per entry and point,
+    through the evaluator's C layer, the logarithms taken with `log`."""
+    from sorvanith.radiation.opacity import _evaluator
+
+    kappa, by_rho, by_T = [], [], []
+    for r, t in zip(rho, T):
+        log_T, log_rho = log(t), log(r)
+        kappa.append(_evaluator.opacity(obj, r, t))
+        by_rho.append(_evaluator.dlogkappa_dlogrho(obj, log_T, log_rho))
+        by_T.append(_evaluator.dlogkappa_dlogT(obj, log_T, log_rho))
+    return kappa, by_rho, by_T
 
 
 def same(x, y):

@@ -8,6 +8,7 @@ import sys
 import weakref
 
 import pytest
+from argument_messages import multiple_values, positional_count, unexpected_keyword
 from doubles import (
     DoubleError,
     EqualToAllStr,
@@ -43,10 +44,10 @@ LN2 = math.log(2.0)
 LN02 = math.log(0.2)
 LN034 = math.log(0.34)
 
-TOO_FEW = "__cinit__() takes at least 1 positional argument (0 given)"
-TOO_MANY = "__cinit__() takes at most 2 positional arguments ({} given)"
-MULTIPLE = "__cinit__() got multiple values for keyword argument '{}'"
-UNEXPECTED = "__cinit__() got an unexpected keyword argument '{}'"
+TOO_FEW = positional_count("__cinit__", "at least", 1, 0)
+TOO_MANY = positional_count("__cinit__", "at most", 2, "{}")
+MULTIPLE = multiple_values("__cinit__", "{}")
+UNEXPECTED = unexpected_keyword("__cinit__", "{}")
 NOT_STRINGS = "keywords must be strings"  # the interpreter's own validation
 
 
@@ -515,21 +516,21 @@ PROBE_PARAMETERS = ("alpha", "beta")
     [
         # A valid keyword, then one that names nothing: the slot it filled is
         # the entry point's to release.
-        ((), ("alpha", "zz"), (1.5, 2.5), (1.5, None), "probe() got an unexpected keyword argument 'zz'"),
+        ((), ("alpha", "zz"), (1.5, 2.5), (1.5, None), unexpected_keyword("probe", "zz")),
         ((), ("alpha", 7), (1.5, 2.5), (1.5, None), "probe() keywords must be strings"),
         (
             (0.5,),
             (runtime_str("alpha"),),
             (1.5,),
             (0.5, None),
-            "probe() got multiple values for keyword argument 'alpha'",
+            multiple_values("probe", "alpha"),
         ),
         (
             (0.5,),
             (StrSub("alpha"),),
             (1.5,),
             (0.5, None),
-            "probe() got multiple values for keyword argument 'alpha'",
+            multiple_values("probe", "alpha"),
         ),
         ((0.5,), (runtime_str("beta"),), (1.5,), (0.5, 1.5), None),
         ((), (StrSub("beta"), "alpha"), (1.5, 2.5), (2.5, 1.5), None),

@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from law_oracle import bit_array as bits
 
 pytest.importorskip("dask.distributed")
 np = pytest.importorskip("numpy")
@@ -42,10 +43,6 @@ def client(example, tmp_path_factory):
         # The tasks name the example's functions; the workers import it as we do.
         client.upload_file(str(EXAMPLE))
         yield client
-
-
-def bits(values):
-    return np.ascontiguousarray(values).view(np.uint64)
 
 
 def test_the_cluster_is_two_worker_processes_listening_on_loopback_only(client):

@@ -19,7 +19,9 @@ from kramers_class_support import (
     traceback_entries,
 )
 from kramers_names import DLOGKAPPA_DLOGRHO_ENTRY, DLOGKAPPA_DLOGT_ENTRY, OPACITY_ENTRY
+from law_oracle import bit_array as bits
 from law_oracle import log as libm_log
+from law_oracle import per_point
 
 from sorvanith.radiation.opacity import _evaluator as evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
@@ -37,21 +39,6 @@ class Subclassed(C_KramersESOpacity):
 @pytest.fixture
 def opacity():
     return C_KramersESOpacity(BOUND_FREE)
-
-
-def bits(values):
-    return np.ascontiguousarray(values, dtype=np.float64).view(np.uint64)
-
-
-def per_point(obj, rho, T, log=math.log):
-    """(kappa, dlnk/dlnrho, dlnk/dlnT) by one scalar call per entry and point."""
-    kappa, by_rho, by_T = [], [], []
-    for r, t in zip(rho, T):
-        log_T, log_rho = log(t), log(r)
-        kappa.append(evaluator.opacity(obj, r, t))
-        by_rho.append(evaluator.dlogkappa_dlogrho(obj, log_T, log_rho))
-        by_T.append(evaluator.dlogkappa_dlogT(obj, log_T, log_rho))
-    return kappa, by_rho, by_T
 
 
 def assert_same_bits(results, expected):

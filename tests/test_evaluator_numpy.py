@@ -11,7 +11,8 @@ import sys
 
 import pytest
 from kramers_class_support import assert_no_block_leak
-from law_oracle import log as libm_log
+from law_oracle import bit_array as bits
+from law_oracle import per_point
 
 from sorvanith import KramersBFESOpacity, KramersFFESOpacity
 from sorvanith.radiation.opacity import _evaluator, evaluator
@@ -20,21 +21,6 @@ np = pytest.importorskip("numpy")
 
 OPACITY = KramersBFESOpacity(0.7, 0.02)
 SIGNAL_CHECK_INTERVAL = 4096  # points between two looks at the signal flag
-
-
-def bits(values):
-    return np.ascontiguousarray(values, dtype=np.float64).view(np.uint64)
-
-
-def per_point(obj, rho, T):
-    """(kappa, dlnk/dlnrho, dlnk/dlnT) by one scalar call per entry and point."""
-    columns = ([], [], [])
-    for r, t in zip(rho, T):
-        log_T, log_rho = libm_log(t), libm_log(r)
-        columns[0].append(evaluator.opacity(obj, r, t))
-        columns[1].append(evaluator.dlogkappa_dlogrho(obj, log_T, log_rho))
-        columns[2].append(evaluator.dlogkappa_dlogT(obj, log_T, log_rho))
-    return columns
 
 
 def geometric(n, start=1e-12, stop=1.0):

@@ -8,6 +8,7 @@ import os
 import traceback
 
 import pytest
+from argument_messages import needs_an_argument
 from kramers_names import (
     MODULE_NAME,
     REDUCE_ENTRY,
@@ -168,7 +169,7 @@ def test_module_level_function_attributes(name, code_facts):
 def test_module_level_function_without_argument_adds_no_entry(name):
     with pytest.raises(TypeError) as caught:
         vars(kramers_es)[name]()
-    assert str(caught.value) == f"{name}() needs an argument"
+    assert str(caught.value) == needs_an_argument(name)
     assert own_entries(caught.value.__traceback__) == []
 
 

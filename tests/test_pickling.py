@@ -6,6 +6,7 @@ import pickle
 import sys
 
 import pytest
+from argument_messages import multiple_values, positional_count, unexpected_keyword
 from doubles import DoubleError, RaisingEqStr, StrSub
 from kramers_class_support import (
     Call,
@@ -53,8 +54,7 @@ def test_refusal_methods_are_the_class_aliases():
 
 
 def count_error(name, expected, given):
-    suffix = "" if expected == 1 else "s"
-    return f"{name}() takes exactly {expected} positional argument{suffix} ({given} given)"
+    return positional_count(name, "exactly", expected, given)
 
 
 def state():
@@ -62,9 +62,9 @@ def state():
     return ["state"]
 
 
-REDUCE_UNEXPECTED = "__reduce_cython__() got an unexpected keyword argument '{}'"
-SETSTATE_UNEXPECTED = "__setstate_cython__() got an unexpected keyword argument '{}'"
-SETSTATE_MULTIPLE = "__setstate_cython__() got multiple values for keyword argument '__pyx_state'"
+REDUCE_UNEXPECTED = unexpected_keyword("__reduce_cython__", "{}")
+SETSTATE_UNEXPECTED = unexpected_keyword("__setstate_cython__", "{}")
+SETSTATE_MULTIPLE = multiple_values("__setstate_cython__", "__pyx_state")
 
 # id, method name, builder of (args, kwargs), exception type, message, entry
 # (None: no entry), whether the module raised it itself

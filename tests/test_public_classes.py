@@ -8,7 +8,6 @@ import math
 import multiprocessing
 import pickle
 import pydoc
-import struct
 import subprocess
 import sys
 from fractions import Fraction
@@ -16,6 +15,7 @@ from fractions import Fraction
 import pytest
 from kramers_class_support import stored_logs
 from kramers_names import REFUSAL
+from law_oracle import bit_list as bits
 
 import sorvanith
 from sorvanith.radiation.opacity import evaluator
@@ -48,10 +48,6 @@ POINTS = [
     for rho in (0.0, 1e-12, 1e-9, 1e-3, 1.0, 1e3, math.inf, -1.0, math.nan)
     for T in (0.0, 1e3, 1e4, 1e6, 1e9, math.inf)
 ]
-
-
-def bits(values):
-    return [struct.unpack("<Q", struct.pack("<d", value))[0] for value in values]
 
 
 def results(obj):

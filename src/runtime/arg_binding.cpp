@@ -31,6 +31,9 @@ Py_ssize_t find_by_identity(PyObject *key, PyObject **const *parameter_names,
 
 // The four-step test, cheapest difference first: stored hash, length, width,
 // bytes.  The parameter name's hash is read as stored, never computed here.
+// The hash field of PyASCIIObject is not public API, but no public call reads
+// a hash without computing a missing one: the field is the only way to
+// compare stored hashes at no cost.
 bool same_name(PyObject *name, PyObject *key, Py_hash_t key_hash) noexcept {
     if (reinterpret_cast<PyASCIIObject *>(name)->hash != key_hash) {
         return false;
@@ -75,6 +78,8 @@ int match_keyword_subclass(PyObject *key, PyObject **const *parameter_names, Py_
 // parameter open to keywords, 0 when it equals none, -1 with an exception.
 int match_keyword_name(PyObject *key, PyObject **const *parameter_names, Py_ssize_t n_pos,
                        Py_ssize_t *index_out, const char *function_name) noexcept {
+    // The stored hash (private field, as in same_name); computed only when
+    // the key holds none yet.
     Py_hash_t key_hash = reinterpret_cast<PyASCIIObject *>(key)->hash;
     if (key_hash == -1) {
         key_hash = PyObject_Hash(key);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "traceback_site.h"
+
 namespace sorvanith {
 
 // One cached code object per source line.
@@ -35,5 +37,11 @@ std::int32_t find_line_slot(const line_code_entry *entries, std::int32_t count,
 // exception; the caller's failure result stands whatever happens here.
 void report_error_location(line_code_cache &cache, PyObject *globals, const char *qualified_name,
                            std::int32_t line, const char *file_name) noexcept;
+
+// The same for an entry fixed at its call site.
+inline void report_error_location(line_code_cache &cache, PyObject *globals,
+                                  const traceback_site &site) noexcept {
+    report_error_location(cache, globals, site.qualified_name, site.line, site.file_name);
+}
 
 }  // namespace sorvanith

@@ -19,6 +19,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,10 +29,12 @@
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/error_location.h"
 #include "runtime/held_buffer.h"
+#include "runtime/interpreter_lock.h"
 #include "runtime/py_ref.h"
 
 namespace {
 
+using sorvanith::interpreter_lock;
 using sorvanith::py_ref;
 using fast_entry = double (*)(PyObject *, double, double);
 
@@ -125,10 +128,9 @@ bool read_single_call(PyObject *const *args, single_call *call) noexcept {
 
 // Takes the lock, tells whether an error is pending, clears it.
 bool take_pending_error() noexcept {
-    PyGILState_STATE gil = PyGILState_Ensure();
+    interpreter_lock lock;
     const bool pending = PyErr_Occurred() != nullptr;
     PyErr_Clear();
-    PyGILState_Release(gil);
     return pending;
 }
 
@@ -224,10 +226,10 @@ PyObject *call_threads(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
     bool spawn_failed = false;
 
     auto run = [&](Py_ssize_t row) noexcept {
-        PyGILState_STATE gil{};
+        std::optional<interpreter_lock> lock;
         PyThreadState *saved = nullptr;
         if (attach) {
-            gil = PyGILState_Ensure();
+            lock.emplace();
             saved = PyEval_SaveThread();
         }
         start.arrive_and_wait();
@@ -239,7 +241,6 @@ PyObject *call_threads(PyObject *, PyObject *const *args, Py_ssize_t nargs) noex
             PyEval_RestoreThread(saved);
             pending_at_end[static_cast<std::size_t>(row)] = PyErr_Occurred() != nullptr;
             PyErr_Clear();
-            PyGILState_Release(gil);
         }
     };
 
@@ -369,9 +370,8 @@ double replaced_log_opacity(PyObject *self, double log_T, double log_rho) noexce
     record->last_log_T = log_T;
     record->last_log_rho = log_rho;
     if (record->raises) {
-        PyGILState_STATE gil = PyGILState_Ensure();
+        interpreter_lock lock;
         PyErr_SetString(PyExc_ValueError, "replaced _log_opacity refuses");
-        PyGILState_Release(gil);
         return 0.0;
     }
     return record->replacement;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "radiation/opacity/sorvanith_opacity.h"
+#include "runtime/interpreter_lock.h"
 
 namespace {
 
@@ -246,18 +247,17 @@ void run_task(thread_task &task, std::atomic<int> &ready, int total) noexcept {
             // batches so that the other threads progress.
             for (std::uint64_t first = 0; first < task.calls; first += holder_batch) {
                 const std::uint64_t last = std::min(task.calls, first + holder_batch);
-                PyGILState_STATE gil = PyGILState_Ensure();
+                sorvanith::interpreter_lock lock;
                 run_calls(task.opacity, inputs, first, last, task.work);
                 if (PyErr_Occurred() != nullptr) {
                     ++task.errors_seen;
                     PyErr_Clear();
                 }
-                PyGILState_Release(gil);
             }
             break;
         case thread_mode::released_lock: {
             // A long-lived thread state, its lock given back for the calls.
-            PyGILState_STATE gil = PyGILState_Ensure();
+            sorvanith::interpreter_lock lock;
             PyThreadState *saved = PyEval_SaveThread();
             run_calls(task.opacity, inputs, 0, task.calls, task.work);
             PyEval_RestoreThread(saved);
@@ -265,7 +265,6 @@ void run_task(thread_task &task, std::atomic<int> &ready, int total) noexcept {
                 ++task.errors_seen;
                 PyErr_Clear();
             }
-            PyGILState_Release(gil);
             break;
         }
         case thread_mode::no_thread_state:

@@ -18,6 +18,7 @@ import subprocess
 import sys
 
 import pytest
+from argument_messages import positional_count
 from kramers_names import CINIT_ENTRY, MODULE_NAME, REFUSAL, SIBLING_NAME
 from reliability_support import (
     CAMPAIGN,
@@ -197,7 +198,7 @@ except TypeError as exc:
 print(json.dumps([type(outcome).__name__, str(outcome), entry, again]))
 """
 
-COUNT_ERROR = "__cinit__() takes at least 1 positional argument (0 given)"
+COUNT_ERROR = positional_count("__cinit__", "at least", 1, 0)
 
 
 @campaign_only

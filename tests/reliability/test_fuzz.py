@@ -13,10 +13,11 @@ import contextlib
 import gc
 import importlib
 import math
-import struct
 import sys
 
+import law_oracle
 import pytest
+from argument_messages import multiple_values, needs_an_argument, positional_count, unexpected_keyword
 from doubles import (
     CollidingRaisingStr,
     DoubleError,
@@ -34,6 +35,7 @@ from doubles import (
 )
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from kramers_class_support import module_entries
 from kramers_names import (
     CINIT_ENTRY,
     MODULE_NAME,
@@ -41,8 +43,6 @@ from kramers_names import (
     REFUSAL,
     SETSTATE_ARGUMENT_ENTRY,
     SETSTATE_REFUSAL_ENTRY,
-    SOURCE_FILE,
-    STRINGSOURCE,
 )
 from reliability_support import (
     CAMPAIGN,
@@ -132,24 +132,12 @@ def keyword_dicts(keys, max_size):
     return st.lists(st.tuples(keys, values), max_size=max_size).map(build_dict)
 
 
-def module_entries(exc):
-    """(name, line) of the traceback entries the module added, oldest last."""
-    entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename in (SOURCE_FILE, STRINGSOURCE):
-            entries.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return entries
-
-
 def outcome_of(call):
     """('ok', result) or (exception type, message, module entries)."""
     try:
         return ("ok", call())
     except BaseException as exc:
-        return (type(exc), str(exc), module_entries(exc))
+        return (type(exc), str(exc), [(name, line) for name, _, line in module_entries(exc)])
 
 
 def references(objects):
@@ -187,19 +175,19 @@ def predicted_cinit_error(args, kwargs):
     n = len(args)
     if n > 2 or (not kwargs and n == 0):
         if n > 2:
-            return f"__cinit__() takes at most 2 positional arguments ({n} given)"
-        return "__cinit__() takes at least 1 positional argument (0 given)"
+            return positional_count("__cinit__", "at most", 2, n)
+        return positional_count("__cinit__", "at least", 1, 0)
     if kwargs:
         names = ["kappa0", "kappa_es"]
         open_names = names[n:]
         if sum(1 for k in kwargs if k in open_names) < len(kwargs):
             for key in kwargs:  # the first offending one, in the dictionary's order
                 if key in names[:n]:
-                    return f"__cinit__() got multiple values for keyword argument '{key}'"
+                    return multiple_values("__cinit__", key)
                 if key not in open_names:
-                    return f"__cinit__() got an unexpected keyword argument '{key}'"
+                    return unexpected_keyword("__cinit__", key)
         if n == 0 and "kappa0" not in kwargs:
-            return "__cinit__() takes at least 1 positional argument (0 given)"
+            return positional_count("__cinit__", "at least", 1, 0)
     return None
 
 
@@ -211,28 +199,12 @@ def log_or_special(x):
     return math.log(x)
 
 
-def bits(x):
-    return struct.pack("<d", x)
-
-
-def log_opacity_model(log_kappa0, log_kappa_es, log_T, log_rho):
-    log_kr = (log_rho + log_kappa0) - (log_T * 3.5)
-    try:
-        if log_kappa_es >= log_kr:
-            return math.log(math.exp(log_kr - log_kappa_es) + 1.0) + log_kappa_es
-        return math.log(math.exp(log_kappa_es - log_kr) + 1.0) + log_kr
-    except (ValueError, OverflowError):
-        return None  # a special value on the way: not modelled here
-
-
 def check_stored_logarithms(obj, args, kwargs):
     """ln kappa at ln T = ln rho = 0 from the stored logarithms."""
     kappa0 = float(args[0]) if args else float(kwargs["kappa0"])
     kappa_es = float(args[1]) if len(args) > 1 else float(kwargs.get("kappa_es", 0.34))
-    model = log_opacity_model(log_or_special(kappa0), log_or_special(kappa_es), 0.0, 0.0)
-    if model is not None:
-        got = probe.call(obj, 1, 0.0, 0.0)
-        assert bits(got) == bits(model) or (math.isnan(got) and math.isnan(model))
+    model = law_oracle.log_opacity(log_or_special(kappa0), log_or_special(kappa_es), 0.0, 0.0)
+    assert law_oracle.same(probe.call(obj, 1, 0.0, 0.0), model)
 
 
 @fuzz
@@ -278,18 +250,18 @@ def predicted_refusal(method, args, kwargs):
     n = len(args)
     if method == "__reduce__":
         if n:
-            return f"__reduce_cython__() takes exactly 0 positional arguments ({n} given)", []
+            return positional_count("__reduce_cython__", "exactly", 0, n), []
         if kwargs:
-            return f"__reduce_cython__() got an unexpected keyword argument '{next(iter(kwargs))}'", []
+            return unexpected_keyword("__reduce_cython__", next(iter(kwargs))), []
         return REFUSAL, [name_and_line(REDUCE_ENTRY)]
     argument_error = [name_and_line(SETSTATE_ARGUMENT_ENTRY)]
     if n > 1 or (not kwargs and n != 1):
-        return f"__setstate_cython__() takes exactly 1 positional argument ({n} given)", argument_error
+        return positional_count("__setstate_cython__", "exactly", 1, n), argument_error
     for key in kwargs:
         if key != "__pyx_state":
-            return f"__setstate_cython__() got an unexpected keyword argument '{key}'", argument_error
+            return unexpected_keyword("__setstate_cython__", key), argument_error
         if n == 1:
-            return f"__setstate_cython__() got multiple values for keyword argument '{key}'", argument_error
+            return multiple_values("__setstate_cython__", key), argument_error
     return REFUSAL, [name_and_line(SETSTATE_REFUSAL_ENTRY)]
 
 
@@ -328,7 +300,7 @@ def test_module_level_refusals_with_arbitrary_arguments(args):
         kind, message, _ = outcome_of(lambda: function(*args))
         assert kind is TypeError
         if not args:
-            assert message == f"{function.__name__}() needs an argument"
+            assert message == needs_an_argument(function.__name__)
 
 
 doubles = st.floats(allow_nan=True, allow_infinity=True, allow_subnormal=True)
@@ -343,20 +315,15 @@ def test_fast_operations_with_arbitrary_doubles(kappa0, kappa_es, a, b):
     log_kappa = probe.call(obj, 1, a, b)
     w = probe.call(obj, 2, a, b)
     dlogT = probe.call(obj, 3, a, b)
-    assert bits(dlogT) == bits(w * -3.5) or (math.isnan(dlogT) and math.isnan(w))
+    assert law_oracle.same(dlogT, w * -3.5)
     if not math.isnan(w):
         assert 0.0 <= w <= 1.0 or math.isinf(w) is False
-    model = log_opacity_model(log_or_special(kappa0), log_or_special(kappa_es), a, b)
-    if model is not None:
-        assert bits(log_kappa) == bits(model) or (math.isnan(log_kappa) and math.isnan(model))
+    model = law_oracle.log_opacity(log_or_special(kappa0), log_or_special(kappa_es), a, b)
+    assert law_oracle.same(log_kappa, model)
     # _opacity(rho, T) is exp of _log_opacity(ln T, ln rho).
     kappa = probe.call(obj, 0, a, b)
     inner = probe.call(obj, 1, log_or_special(b), log_or_special(a))
-    try:
-        expected = math.exp(inner)
-    except OverflowError:
-        expected = math.inf
-    assert bits(kappa) == bits(expected) or (math.isnan(kappa) and math.isnan(expected))
+    assert law_oracle.same(kappa, law_oracle.exp(inner))
 
 
 def teardown_module():

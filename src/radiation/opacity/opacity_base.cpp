@@ -14,15 +14,15 @@
 #include <Python.h>
 
 #include "radiation/opacity/sorvanith_opacity.h"
+#include "runtime/interpreter_lock.h"
 #include "runtime/py_ref.h"
 
 namespace {
 
 double raise_not_implemented(const char *operation) noexcept {
-    PyGILState_STATE gil = PyGILState_Ensure();
+    sorvanith::interpreter_lock lock;
     PyErr_Format(PyExc_NotImplementedError, "%s() is abstract in the opacity base types",
                  operation);
-    PyGILState_Release(gil);
     return 0.0;
 }
 
@@ -95,7 +95,9 @@ PyTypeObject grey_opacity_base_type = [] {
 }();
 
 // Readies `type`, publishes its table under "__pyx_vtable__" in its own
-// dictionary and adds it to `module`.
+// dictionary and adds it to `module`.  tp_dict is written directly, as
+// generated extension types publish their tables: a plain store into the
+// type's own dictionary, then the type told.
 int add_opacity_type(PyObject *module, PyTypeObject *type,
                      sorvanith_opacity_vtable *table) noexcept {
     if (PyType_Ready(type) < 0) {

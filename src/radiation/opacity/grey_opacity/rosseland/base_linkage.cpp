@@ -31,7 +31,9 @@ int ready_class(PyTypeObject *type) noexcept {
 }
 
 // Stores the vtable capsule in the class's own dictionary: a plain
-// dictionary store, without notifying the type.
+// dictionary store, without notifying the type.  tp_dict is written directly
+// because the class is immutable (PyObject_SetAttr refuses it) and the
+// capsule is published before anything has looked the class up.
 int publish_vtable(PyTypeObject *type) noexcept {
     py_ref capsule(PyCapsule_New(&kramers_vtable, nullptr, nullptr));
     if (!capsule) {
@@ -73,7 +75,9 @@ PyTypeObject *import_base_type(PyObject *module, const char *module_name,
 }
 
 // The vtable in the capsule under "__pyx_vtable__" of the type's own
-// dictionary, or null with an exception set.
+// dictionary, or null with an exception set.  tp_dict is read directly: only
+// the type's own dictionary counts, never a base's (attribute access would
+// search the bases).
 const sorvanith_opacity_vtable *fetch_vtable(PyTypeObject *type) noexcept {
     py_ref capsule(PyObject_GetItem(type->tp_dict, process_state.constants.str_pyx_vtable));
     if (!capsule) {
@@ -87,7 +91,8 @@ const sorvanith_opacity_vtable *fetch_vtable(PyTypeObject *type) noexcept {
 }
 
 // Stores `value` under `key` in the type's own dictionary, tells the type,
-// and runs the value's __set_name__ when it has one.
+// and runs the value's __set_name__ when it has one.  tp_dict is written
+// directly because the class is immutable: PyObject_SetAttr refuses it.
 int store_in_type_dict(PyTypeObject *type, PyObject *key, PyObject *value) noexcept {
     if (PyDict_SetItem(type->tp_dict, key, value) < 0) {
         return -1;
@@ -127,7 +132,10 @@ bool name_equals(PyObject *object, PyObject *name) noexcept {
     return equal == 1;
 }
 
-// The raw entry of `name` along the type's method resolution order (borrowed).
+// The raw entry of `name` along the type's method resolution order
+// (borrowed).  _PyType_Lookup is private API, but the only call that finds
+// a descriptor without binding it or running __getattr__: the aliases below
+// are decided by which object a type holds, not by what access returns.
 PyObject *type_entry(PyTypeObject *type, PyObject *name) noexcept {
     return _PyType_Lookup(type, name);
 }
@@ -150,76 +158,99 @@ int move_alias(PyTypeObject *type, PyObject *to, PyObject *method, PyObject *fro
     return remove_from_type_dict(type, from);
 }
 
-// The pickling setup proper: 0 done or nothing to do; -1 failed, with or
-// without an exception set.
-int install_pickling_aliases(PyTypeObject *type) noexcept {
-    const module_constants &names = process_state.constants;
-    PyObject *cls = reinterpret_cast<PyObject *>(type);
+// What one step of the pickling setup leaves to the next.  `failed` may come
+// without an exception: setup_pickling then raises the setup's own error.
+enum class pickling_step { go_on, leave_class_as_is, failed };
 
+// The class pickles by its own __getstate__: nothing to alias.
+pickling_step check_own_getstate(PyTypeObject *type, const module_constants &names) noexcept {
     PyObject *getstate = type_entry(type, names.str_getstate);
-    if (getstate != nullptr && getstate != type_entry(&PyBaseObject_Type, names.str_getstate)) {
-        return 0;
-    }
+    const bool own =
+        getstate != nullptr && getstate != type_entry(&PyBaseObject_Type, names.str_getstate);
+    return own ? pickling_step::leave_class_as_is : pickling_step::go_on;
+}
 
+// The class pickles by a __reduce_ex__ other than object's: nothing to alias.
+pickling_step check_own_reduce_ex(PyTypeObject *type, const module_constants &names) noexcept {
     PyObject *root_reduce_ex = type_entry(&PyBaseObject_Type, names.str_reduce_ex);
     if (root_reduce_ex == nullptr) {
-        return -1;
+        return pickling_step::failed;
     }
-    py_ref reduce_ex(PyObject_GetAttr(cls, names.str_reduce_ex));
+    py_ref reduce_ex(PyObject_GetAttr(reinterpret_cast<PyObject *>(type), names.str_reduce_ex));
     if (!reduce_ex) {
-        return -1;
+        return pickling_step::failed;
     }
-    if (reduce_ex.get() != root_reduce_ex) {
-        return 0;
-    }
+    return reduce_ex.get() == root_reduce_ex ? pickling_step::go_on
+                                             : pickling_step::leave_class_as_is;
+}
 
+// __reduce__ becomes the class's __reduce_cython__ when the class's
+// __reduce__ is object's or already the alias.
+pickling_step alias_reduce(PyTypeObject *type, const module_constants &names) noexcept {
     PyObject *root_reduce = type_entry(&PyBaseObject_Type, names.str_reduce);
     if (root_reduce == nullptr) {
-        return -1;
+        return pickling_step::failed;
     }
-    py_ref reduce(PyObject_GetAttr(cls, names.str_reduce));
+    py_ref reduce(PyObject_GetAttr(reinterpret_cast<PyObject *>(type), names.str_reduce));
     if (!reduce) {
-        return -1;
+        return pickling_step::failed;
     }
-    if (reduce.get() != root_reduce && !name_equals(reduce.get(), names.str_reduce_cython)) {
-        return 0;
+    const bool inherited = reduce.get() == root_reduce;
+    if (!inherited && !name_equals(reduce.get(), names.str_reduce_cython)) {
+        return pickling_step::leave_class_as_is;
     }
-
     py_ref reduce_cython;
     if (optional_class_attribute(type, names.str_reduce_cython, reduce_cython) > 0) {
-        if (move_alias(type, names.str_reduce, reduce_cython.get(), names.str_reduce_cython) < 0) {
-            return -1;
-        }
-    } else if (reduce.get() == root_reduce || PyErr_Occurred() != nullptr) {
-        return -1;
+        return move_alias(type, names.str_reduce, reduce_cython.get(), names.str_reduce_cython) < 0
+                   ? pickling_step::failed
+                   : pickling_step::go_on;
     }
+    // No __reduce_cython__ is fine only when __reduce__ is the alias already.
+    return inherited || PyErr_Occurred() != nullptr ? pickling_step::failed : pickling_step::go_on;
+}
 
+// __setstate__ becomes the class's __setstate_cython__ unless the class has
+// a __setstate__ of another name.
+pickling_step alias_setstate(PyTypeObject *type, const module_constants &names) noexcept {
     py_ref setstate;
     if (optional_class_attribute(type, names.str_setstate, setstate) <= 0) {
         PyErr_Clear();
     }
     if (setstate && !name_equals(setstate.get(), names.str_setstate_cython)) {
         PyType_Modified(type);
-        return 0;
+        return pickling_step::leave_class_as_is;
     }
-
     py_ref setstate_cython;
     if (optional_class_attribute(type, names.str_setstate_cython, setstate_cython) > 0) {
-        if (move_alias(type, names.str_setstate, setstate_cython.get(), names.str_setstate_cython) <
-            0) {
-            return -1;
+        return move_alias(type, names.str_setstate, setstate_cython.get(),
+                          names.str_setstate_cython) < 0
+                   ? pickling_step::failed
+                   : pickling_step::go_on;
+    }
+    // No __setstate_cython__ is fine only when __setstate__ is the alias.
+    return !setstate || PyErr_Occurred() != nullptr ? pickling_step::failed : pickling_step::go_on;
+}
+
+// The pickling setup proper, its steps in order until one leaves the class
+// as it is or fails.
+pickling_step install_pickling_aliases(PyTypeObject *type) noexcept {
+    using step_function = pickling_step (*)(PyTypeObject *, const module_constants &) noexcept;
+    static constexpr step_function steps[] = {check_own_getstate, check_own_reduce_ex, alias_reduce,
+                                              alias_setstate, nullptr};
+    for (const step_function *step = steps; *step != nullptr; ++step) {
+        if (const pickling_step outcome = (*step)(type, process_state.constants);
+            outcome != pickling_step::go_on) {
+            return outcome;
         }
-    } else if (!setstate || PyErr_Occurred() != nullptr) {
-        return -1;
     }
     PyType_Modified(type);
-    return 0;
+    return pickling_step::go_on;
 }
 
 // Makes the class's pickling refusals its __reduce__ and __setstate__: 0, or
 // -1 with an exception set.
 int setup_pickling(PyTypeObject *type) noexcept {
-    if (install_pickling_aliases(type) == 0) {
+    if (install_pickling_aliases(type) != pickling_step::failed) {
         return 0;
     }
     if (PyErr_Occurred() == nullptr) {

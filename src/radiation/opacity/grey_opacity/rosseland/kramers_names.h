@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "runtime/traceback_site.h"
+
 // The last component, the full dotted name and the class.
 #define KRAMERS_ES_SHORT_NAME "_kramers_es"
 #define KRAMERS_ES_FULL_NAME \
@@ -37,6 +39,17 @@ inline constexpr char setstate_function_qualname[] =
     KRAMERS_ES_CLASS_NAME "." KRAMERS_ES_SETSTATE_CYTHON;
 inline constexpr char refusal_message[] = "no default __reduce__ due to non-trivial __cinit__";
 
+// The messages of the create and exec steps.
+inline constexpr char interpreter_change_message[] =
+    "Interpreter change detected - this module can only be loaded into one interpreter per "
+    "process.";
+inline constexpr char reinitialisation_message[] =
+    "Module '" KRAMERS_ES_SHORT_NAME
+    "' has already been imported. Re-initialisation is not supported.";
+// Warned when the interpreter's version differs from the one built against.
+inline constexpr char version_mismatch_format[] =
+    "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
+
 // The pseudo source files of the traceback entries: the module's own source,
 // its dotted name as a path, and "<stringsource>" for the pickling refusals
 // and the module-level functions made from them.
@@ -55,13 +68,6 @@ constexpr fixed_path<N> path_of(const char (&dotted)[N]) noexcept {
 inline constexpr fixed_path module_source_path = path_of(KRAMERS_ES_FULL_NAME);
 inline constexpr const char *module_source_file = module_source_path.text;
 inline constexpr char stringsource_file[] = "<stringsource>";
-
-// Where a failing operation's traceback entry points.
-struct traceback_site {
-    const char *qualified_name;
-    const char *file_name;
-    int line;
-};
 
 inline constexpr char init_qualname[] = "init " KRAMERS_ES_FULL_NAME;
 

@@ -33,14 +33,14 @@ PyObject **const cinit_parameters[] = {&process_state.constants.str_kappa0,
 PyObject **const setstate_parameters[] = {&process_state.constants.str_pyx_state, nullptr};
 
 // A double from an argument: exact floats are read directly.  -1.0 is a
-// failure only with an error pending.
-bool convert_to_double(PyObject *argument, double *result) noexcept {
+// failure only with an error pending.  0, or -1 with an exception set.
+int convert_to_double(PyObject *argument, double *result) noexcept {
     if (PyFloat_CheckExact(argument)) {
         *result = PyFloat_AS_DOUBLE(argument);
-        return true;
+        return 0;
     }
     *result = PyFloat_AsDouble(argument);
-    return !(*result == -1.0 && PyErr_Occurred() != nullptr);
+    return *result == -1.0 && PyErr_Occurred() != nullptr ? -1 : 0;
 }
 
 // Binds kappa0 and kappa_es into `slots`; 0, or -1 with an exception set.
@@ -79,8 +79,8 @@ int kramers_cinit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     double kappa0 = 0.0;
     double kappa_es = default_kappa_es;
     if (bind_cinit_arguments(args, kwargs, arguments.values) < 0 ||
-        !convert_to_double(arguments.values[0], &kappa0) ||
-        (arguments.values[1] != nullptr && !convert_to_double(arguments.values[1], &kappa_es))) {
+        convert_to_double(arguments.values[0], &kappa0) < 0 ||
+        (arguments.values[1] != nullptr && convert_to_double(arguments.values[1], &kappa_es) < 0)) {
         report_error_location(cinit_site);
         return -1;
     }

@@ -88,7 +88,9 @@ int create_empty_constants() noexcept {
 }
 
 // The code object of a module-level function: only its file name, name,
-// first line and positional parameters matter.
+// first line and positional parameters matter.  The interpreter offers code
+// objects with parameters only as unstable API (PyCode_NewEmpty has none);
+// the call is checked against each release by the 3.13-only build.
 PyObject *new_function_code(PyObject *name, int first_line, PyObject *parameter_names) noexcept {
     const int parameter_count = static_cast<int>(PyTuple_GET_SIZE(parameter_names));
     return reinterpret_cast<PyObject *>(PyUnstable_Code_NewWithPosOnlyArgs(
@@ -262,9 +264,7 @@ int module_exec(PyObject *module) noexcept {
             free_replaced_state_block(module);
             return 0;
         }
-        PyErr_SetString(PyExc_RuntimeError, "Module '" KRAMERS_ES_SHORT_NAME
-                                            "' has already been imported. Re-initialisation is "
-                                            "not supported.");
+        PyErr_SetString(PyExc_RuntimeError, reinitialisation_message);
         return -1;
     }
     int failed = prepare_module(module);
@@ -310,9 +310,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
     if (process_state.main_interpreter_id == -1) {
         process_state.main_interpreter_id = interpreter_id;
     } else if (process_state.main_interpreter_id != interpreter_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
+        PyErr_SetString(PyExc_ImportError, interpreter_change_message);
         return nullptr;
     }
     if (process_state.module != nullptr) {
@@ -389,14 +387,17 @@ Both need one evaluation of ``_log_opacity`` to obtain
 
 }  // namespace
 
+// Every release of the major and minor version built against passes, whatever
+// its micro version and release level (the low 16 bits).
+constexpr unsigned long release_bits = 0xFFFFUL;
+
 int check_runtime_version(unsigned long runtime_version) noexcept {
-    if ((runtime_version & ~0xFFFFUL) == 0x030D0000UL) {
+    if ((runtime_version & ~release_bits) == (PY_VERSION_HEX & ~release_bits)) {
         return 0;
     }
     char message[200];
-    std::snprintf(message, sizeof message,
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  3, 13, module_full_name, "does not match",
+    std::snprintf(message, sizeof message, version_mismatch_format, PY_MAJOR_VERSION,
+                  PY_MINOR_VERSION, module_full_name, "does not match",
                   static_cast<int>((runtime_version >> 24) & 0xFF),
                   static_cast<int>((runtime_version >> 16) & 0xFF));
     return PyErr_WarnEx(nullptr, message, 1);
