@@ -24,6 +24,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "radiation/opacity/bulk/bulk_call.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/exception_set_aside.h"
 #include "runtime/held_buffer.h"
@@ -513,6 +514,10 @@ PyObject *evaluate(PyObject *module, PyObject *args, PyObject *kwargs) noexcept 
 // ---------------------------------------------------------------------------
 // The module
 
+PyObject *fast_path_calls(PyObject *, PyObject *) noexcept {
+    return PyLong_FromSsize_t(sorvanith::bulk::fast_path_count());
+}
+
 PyMethodDef evaluator_methods[] = {
     {"opacity", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(opacity)),
      METH_VARARGS | METH_KEYWORDS,
@@ -556,12 +561,17 @@ PyMethodDef evaluator_methods[] = {
                "call promptly with KeyboardInterrupt, noted with the point it stopped\n"
                "before.  Either way the points before that one, in C order, are\n"
                "written to out, and the rest of out is left as it was.")},
+    {"_fast_path_calls", fast_path_calls, METH_NOARGS,
+     PyDoc_STR("_fast_path_calls($module, /)\n--\n\n"
+               "How many bulk evaluations in this process have computed a known law\n"
+               "directly rather than through the object's entries point by point.")},
     {nullptr, nullptr, 0, nullptr},
 };
 int evaluator_exec(PyObject *module) noexcept {
     evaluator_state *state = state_of(module);
     state->opacity_root_type = sorvanith_opacity_import_root_type();
-    if (state->opacity_root_type == nullptr) {
+    if (state->opacity_root_type == nullptr ||
+        sorvanith::bulk::publish_bulk_api(module, state->opacity_root_type) < 0) {
         return -1;
     }
     py_ref array_module(PyImport_ImportModule("array"));

@@ -231,6 +231,144 @@ static inline double sorvanith_dlogkappa_dlogT(PyObject *opacity, double log_T, 
     return sorvanith_opacity_vtable_of(opacity)->_dlogkappa_dlogT(opacity, log_T, log_rho);
 }
 
+/*
+ * Bulk evaluation: many points in one call.
+ *
+ * The package publishes one function that evaluates an opacity object at n
+ * points, given as arrays with byte strides (NumPy's convention), and fills
+ * only the outputs asked for.  For the package's own laws (the object's class
+ * and table are the ones the package defines) it computes the points
+ * directly, with the same arithmetic in the same order as the entries, so
+ * every output has the bits of the per-point call; on several threads for a
+ * large call.  For any other object it calls the entries point by point, on
+ * the calling thread, with their errors and traceback entries.
+ *
+ *   Import.   sorvanith_opacity_import_bulk_api() once, when your module
+ *             initialises; keep the pointer (it lives as long as the
+ *             process).  It checks the package's bulk version against this
+ *             header's.
+ *   Inputs.   rho and T: densities (g cm^-3) and temperatures (K), or, with
+ *             logarithmic = 1, their natural logarithms ln rho and ln T
+ *             (density first in both forms).  A stride of 0 gives every
+ *             point the same value.
+ *   Outputs.  Each a pointer and a byte stride; NULL: not computed, and not
+ *             paid for.  Point i of each output is, with ln rho and ln T
+ *             taken by log() when the inputs are not logarithms,
+ *               kappa        _opacity(rho, T)   (needs logarithmic = 0)
+ *               log_kappa    _log_opacity(ln T, ln rho)
+ *               dlnk_dlnrho  _dlogkappa_dlogrho(ln T, ln rho)
+ *               dlnk_dlnT    _dlogkappa_dlogT(ln T, ln rho)
+ *             Outputs must not overlap the inputs or each other.
+ *   Threads.  threads = 1: the calling thread alone; 0: the package's
+ *             default (the process's CPU affinity, capped by the environment
+ *             variable OMP_NUM_THREADS); n: at most n.  Small calls and the
+ *             per-point path run on the calling thread.  The results do not
+ *             depend on the number of threads.
+ *   Failure.  0 on success; -1 with the error indicator set: TypeError for
+ *             an object that is no opacity object, ValueError for a request
+ *             that makes no sense, or the error an entry raised.  *written
+ *             (when `written` is not NULL) is then the number of points
+ *             written: points 0 to *written - 1 of every output are filled,
+ *             the rest untouched.  On success it is n.
+ *   Lock.     Call it with the interpreter lock held or not.  Held: it gives
+ *             the lock up while the direct path computes and takes it back
+ *             between slices of points to look at signals, so Ctrl-C stops a
+ *             long call with KeyboardInterrupt (-1, a prefix written).  Not
+ *             held: it takes the lock only to check the request and for the
+ *             per-point path, and looks at no signals.  As for the entries,
+ *             the error indicator is the calling thread's: a thread the
+ *             interpreter does not know keeps one thread state for its batch
+ *             (PyGILState_Ensure()) to receive an error.
+ */
+
+/* Bumped whenever sorvanith_opacity_points or sorvanith_opacity_bulk_api change. */
+#define SORVANITH_OPACITY_BULK_VERSION 1
+
+/* The module that publishes the bulk call, its attribute holding the
+ * capsule, and the capsule's name (the two joined by a dot). */
+#define SORVANITH_OPACITY_BULK_MODULE "sorvanith.radiation.opacity._evaluator"
+#define SORVANITH_OPACITY_BULK_ATTRIBUTE "_C_BULK_API"
+#define SORVANITH_OPACITY_BULK_CAPSULE \
+    SORVANITH_OPACITY_BULK_MODULE "." SORVANITH_OPACITY_BULK_ATTRIBUTE
+
+/* What a bulk call evaluates: n points, their inputs and the outputs asked
+ * for.  Set every field: zero-initialise it ({0}) and fill what you use. */
+typedef struct sorvanith_opacity_points {
+    Py_ssize_t count;      /* number of points, n >= 0 */
+    int logarithmic;       /* 0: rho and T; 1: ln rho and ln T */
+    int threads;           /* 1: calling thread only; 0: the default count */
+    const char *rho;       /* density (or ln rho) of point i at rho + i * rho_stride */
+    Py_ssize_t rho_stride; /* bytes; 0: one value for every point */
+    const char *T;         /* temperature (or ln T) of point i at T + i * T_stride */
+    Py_ssize_t T_stride;
+    char *kappa; /* each output: NULL, or doubles at out + i * out_stride */
+    Py_ssize_t kappa_stride;
+    char *log_kappa;
+    Py_ssize_t log_kappa_stride;
+    char *dlnk_dlnrho;
+    Py_ssize_t dlnk_dlnrho_stride;
+    char *dlnk_dlnT;
+    Py_ssize_t dlnk_dlnT_stride;
+} sorvanith_opacity_points;
+
+/* What the capsule holds. */
+typedef struct sorvanith_opacity_bulk_api {
+    int version;     /* the package's SORVANITH_OPACITY_BULK_VERSION */
+    Py_ssize_t size; /* sizeof(sorvanith_opacity_bulk_api) as the package built it */
+    /* Evaluates `points` on `opacity`: 0, or -1 with the error indicator set;
+     * *written as described above (`written` may be NULL). */
+    int (*evaluate_many)(PyObject *opacity, const sorvanith_opacity_points *points,
+                         Py_ssize_t *written);
+    /* The thread count that threads = 0 stands for, at least 1. */
+    int (*default_threads)(void);
+} sorvanith_opacity_bulk_api;
+
+/*
+ * The package's bulk call, or NULL with an error set: the import's own
+ * error, AttributeError or the capsule's ValueError when the package
+ * publishes no bulk call, ImportError when it is of another bulk version.
+ * Call it once, when your module initialises, and keep the pointer: it lives
+ * as long as the process.  Needs the lock.
+ */
+static inline const sorvanith_opacity_bulk_api *sorvanith_opacity_import_bulk_api(void) {
+    PyObject *module = PyImport_ImportModule(SORVANITH_OPACITY_BULK_MODULE);
+    if (module == NULL) {
+        return NULL;
+    }
+    PyObject *capsule = PyObject_GetAttrString(module, SORVANITH_OPACITY_BULK_ATTRIBUTE);
+    Py_DECREF(module);
+    if (capsule == NULL) {
+        return NULL;
+    }
+    /* The capsule and its struct live as long as the process. */
+    const sorvanith_opacity_bulk_api *api =
+        (const sorvanith_opacity_bulk_api *)PyCapsule_GetPointer(capsule,
+                                                                 SORVANITH_OPACITY_BULK_CAPSULE);
+    Py_DECREF(capsule);
+    if (api == NULL) {
+        return NULL;
+    }
+    if (api->version != SORVANITH_OPACITY_BULK_VERSION ||
+        api->size < (Py_ssize_t)sizeof(sorvanith_opacity_bulk_api)) {
+        PyErr_Format(PyExc_ImportError,
+                     "sorvanith_opacity.h bulk version mismatch: this module was compiled against "
+                     "bulk version %d, the installed sorvanith package has bulk version %d; "
+                     "rebuild this module against the installed package's header "
+                     "(sorvanith.get_include())",
+                     SORVANITH_OPACITY_BULK_VERSION, api->version);
+        return NULL;
+    }
+    return api;
+}
+
+/* The bulk call on `opacity`: 0, or -1 with the error indicator set. */
+static inline int sorvanith_opacity_evaluate_many(const sorvanith_opacity_bulk_api *api,
+                                                  PyObject *opacity,
+                                                  const sorvanith_opacity_points *points,
+                                                  Py_ssize_t *written) {
+    return api->evaluate_many(opacity, points, written);
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@ NumPy is importable.
 """
 
 from collections.abc import Buffer
+from types import CapsuleType
 from typing import SupportsFloat, SupportsIndex, TypeAlias, TypeVar, overload
 
 from sorvanith.radiation.opacity.opacity_base import C_OpacityBase
@@ -17,6 +18,12 @@ _ToDouble: TypeAlias = SupportsFloat | SupportsIndex
 _Kappa = TypeVar("_Kappa", bound=Buffer)
 _DlnkDlnrho = TypeVar("_DlnkDlnrho", bound=Buffer)
 _DlnkDlnT = TypeVar("_DlnkDlnT", bound=Buffer)
+
+# The bulk call of sorvanith_opacity.h (sorvanith_opacity_import_bulk_api()).
+_C_BULK_API: CapsuleType
+
+def _fast_path_calls() -> int:
+    """How many bulk evaluations have computed a known law directly."""
 
 def opacity(obj: C_OpacityBase, rho: _ToDouble, T: _ToDouble) -> float:
     """kappa at density rho and temperature T, through the _opacity entry."""

@@ -2,11 +2,13 @@
 //
 // kappa = kappa_es + kappa0 rho T^-3.5.  ln kappa is formed from the two
 // logarithms without forming either term, so that neither overflows nor
-// cancels; only _opacity's final exp can overflow.  The order of operations
-// is part of the contract: results agree to the last bit with any caller that
-// evaluates the same expressions with the same log and exp.
+// cancels; only _opacity's final exp can overflow.  The arithmetic itself is
+// kramers_arithmetic.h, shared with the evaluator's bulk kernel; this file
+// adds what the operations do around it: the call through the object's own
+// table and the look at the error indicator.
 #include <cmath>
 
+#include "kramers_arithmetic.h"
 #include "kramers_object.h"
 #include "process_state.h"
 
@@ -16,18 +18,7 @@ sorvanith_opacity_vtable kramers_vtable;
 
 namespace {
 
-constexpr double kramers_temperature_exponent = 3.5;
-constexpr double dlogT_per_dlogrho = -3.5;
-
-const kramers_opacity_object *as_kramers(PyObject *self) noexcept {
-    return reinterpret_cast<const kramers_opacity_object *>(self);
-}
-
-// ln kappa_KR = (ln rho + ln kappa0) - (ln T * 3.5): the sum, the product, then
-// the difference.
-double log_kramers_term(PyObject *self, double log_T, double log_rho) noexcept {
-    return (log_rho + as_kramers(self)->log_kappa0) - (log_T * kramers_temperature_exponent);
-}
+using law = kramers_arithmetic;
 
 // ln kappa through the object's own table, so that a subclass's replacement
 // of _log_opacity is honoured.
@@ -51,35 +42,25 @@ bool failed_after_log_opacity(const traceback_site &site) noexcept {
     return true;
 }
 
-// factor * w, w = kappa_KR / kappa = exp(ln kappa_KR - ln kappa), with ln
-// kappa_KR always from the Kramers formula and ln kappa through the vtable;
-// 0.0 after a failure.
-template <double factor>
-double kramers_weight(PyObject *self, double log_T, double log_rho,
-                      const traceback_site &site) noexcept {
-    const double log_kramers = log_kramers_term(self, log_T, log_rho);
+// A derivative from w = kappa_KR / kappa, with ln kappa_KR always from the
+// law's formula and ln kappa through the vtable; 0.0 after a failure.
+template <double (*derivative)(const law::parameters &, double)>
+double kramers_derivative(PyObject *self, double log_T, double log_rho,
+                          const traceback_site &site) noexcept {
+    const law::parameters parameters = kramers_parameters_of(self);
+    const double log_kramers = law::log_variable_term(parameters, log_T, log_rho);
     const double log_kappa = log_opacity_through_vtable(self, log_T, log_rho);
     if (failed_after_log_opacity(site)) {
         return 0.0;
     }
-    const double w = std::exp(log_kramers - log_kappa);
-    if constexpr (factor == 1.0) {
-        return w;
-    } else {
-        return w * factor;
-    }
+    return derivative(parameters, law::weight(log_kramers, log_kappa));
 }
 
 }  // namespace
 
 double kramers_log_opacity(PyObject *self, double log_T, double log_rho) noexcept {
-    const double log_kramers = log_kramers_term(self, log_T, log_rho);
-    const double log_scattering = as_kramers(self)->log_kappa_es;
-    // An ordered comparison: NaN on either side takes the second branch.
-    if (log_scattering >= log_kramers) {
-        return std::log(std::exp(log_kramers - log_scattering) + 1.0) + log_scattering;
-    }
-    return std::log(std::exp(log_scattering - log_kramers) + 1.0) + log_kramers;
+    const law::parameters parameters = kramers_parameters_of(self);
+    return law::log_opacity(parameters, law::log_variable_term(parameters, log_T, log_rho));
 }
 
 double kramers_opacity(PyObject *self, double rho, double T) noexcept {
@@ -93,11 +74,11 @@ double kramers_opacity(PyObject *self, double rho, double T) noexcept {
 }
 
 double kramers_dlogkappa_dlogrho(PyObject *self, double log_T, double log_rho) noexcept {
-    return kramers_weight<1.0>(self, log_T, log_rho, dlogkappa_dlogrho_site);
+    return kramers_derivative<law::dlogkappa_dlogrho>(self, log_T, log_rho, dlogkappa_dlogrho_site);
 }
 
 double kramers_dlogkappa_dlogT(PyObject *self, double log_T, double log_rho) noexcept {
-    return kramers_weight<dlogT_per_dlogrho>(self, log_T, log_rho, dlogkappa_dlogT_site);
+    return kramers_derivative<law::dlogkappa_dlogT>(self, log_T, log_rho, dlogkappa_dlogT_site);
 }
 
 }  // namespace sorvanith

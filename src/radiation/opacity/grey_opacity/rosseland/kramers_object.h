@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "radiation/opacity/grey_opacity/rosseland/kramers_arithmetic.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 
 namespace sorvanith {
@@ -14,6 +15,12 @@ struct kramers_opacity_object {
     double log_kappa0;            // ln kappa0, kappa0 in cm^5 g^-2 K^3.5
     double log_kappa_es;          // ln kappa_es, kappa_es in cm^2 g^-1
 };
+
+// The law's parameters as the record holds them.
+inline kramers_arithmetic::parameters kramers_parameters_of(PyObject *self) noexcept {
+    const auto *record = reinterpret_cast<const kramers_opacity_object *>(self);
+    return {record->log_kappa0, record->log_kappa_es};
+}
 
 // The class's own table: zero at load, filled by the class linkage.
 extern sorvanith_opacity_vtable kramers_vtable;

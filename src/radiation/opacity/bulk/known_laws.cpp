@@ -1,0 +1,121 @@
+// The table of laws that the bulk evaluator computes directly, and the
+// recognition of their objects.
+#include "radiation/opacity/bulk/known_laws.h"
+
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+
+#include "radiation/opacity/grey_opacity/rosseland/kramers_names.h"
+#include "radiation/opacity/grey_opacity/rosseland/kramers_object.h"
+#include "runtime/py_ref.h"
+
+namespace sorvanith::bulk {
+
+namespace {
+
+// A law's arithmetic with the reading of its parameters from the record.
+struct kramers_record_law : kramers_arithmetic {
+    static parameters read(PyObject *object) noexcept { return kramers_parameters_of(object); }
+};
+
+}  // namespace
+
+const known_law known_laws[] = {
+    {KRAMERS_ES_FULL_NAME, KRAMERS_ES_CLASS_NAME, sizeof(kramers_opacity_object),
+     bind_kernel<kramers_record_law>},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+namespace {
+
+constexpr std::size_t known_law_count = std::size(known_laws) - 1;
+
+// What was found for a row the first time its module was loaded.  Written
+// and read with the lock held; the class is static and lives as long as the
+// process, like its table, so the pointers are kept without a reference.
+struct recognised_class {
+    PyTypeObject *type = nullptr;
+    const sorvanith_opacity_vtable *table = nullptr;  // the published table
+    sorvanith_opacity_vtable entries{};               // its entries when first seen
+};
+
+recognised_class recognised[known_law_count];
+
+// The published table of `type`, or null (with an error only when the
+// lookup failed): the unnamed capsule under __pyx_vtable__ in its own dict.
+const sorvanith_opacity_vtable *published_table(PyTypeObject *type) noexcept {
+    py_ref dict(PyType_GetDict(type));
+    PyObject *capsule = nullptr;
+    if (!dict || PyDict_GetItemStringRef(dict.get(), SORVANITH_OPACITY_VTABLE_KEY, &capsule) <= 0) {
+        return nullptr;
+    }
+    py_ref owned(capsule);
+    if (!PyCapsule_IsValid(capsule, nullptr)) {
+        return nullptr;
+    }
+    return static_cast<const sorvanith_opacity_vtable *>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// Fills `found` for `row` once its module is in sys.modules; false (with an
+// error only when a lookup failed) while it is not, or when what the module
+// holds is not the class this row means: a static extension type whose
+// instances hold the law's record and which publishes a table.
+bool look_up_class(const known_law &row, recognised_class &found) noexcept {
+    py_ref name(PyUnicode_FromString(row.module_name));
+    if (!name) {
+        return false;
+    }
+    py_ref module(PyImport_GetModule(name.get()));
+    if (!module) {
+        return false;
+    }
+    PyObject *attribute = nullptr;
+    if (PyObject_GetOptionalAttrString(module.get(), row.class_name, &attribute) <= 0) {
+        return false;
+    }
+    py_ref type_object(attribute);
+    if (!PyType_Check(attribute)) {
+        return false;
+    }
+    auto *type = reinterpret_cast<PyTypeObject *>(attribute);
+    if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 ||
+        type->tp_basicsize < static_cast<Py_ssize_t>(row.record_size)) {
+        return false;
+    }
+    const sorvanith_opacity_vtable *table = published_table(type);
+    if (table == nullptr) {
+        return false;
+    }
+    found.type = type;  // static: it outlives every call
+    found.table = table;
+    found.entries = *table;
+    return true;
+}
+
+bool same_entries(const sorvanith_opacity_vtable &a, const sorvanith_opacity_vtable &b) noexcept {
+    return a._opacity == b._opacity && a._log_opacity == b._log_opacity &&
+           a._dlogkappa_dlogrho == b._dlogkappa_dlogrho && a._dlogkappa_dlogT == b._dlogkappa_dlogT;
+}
+
+}  // namespace
+
+const known_law *recognise_law(PyObject *object) noexcept {
+    for (std::size_t index = 0; index < known_law_count; ++index) {
+        recognised_class &found = recognised[index];
+        if (found.type == nullptr && !look_up_class(known_laws[index], found)) {
+            if (PyErr_Occurred()) {
+                return nullptr;
+            }
+            continue;
+        }
+        const sorvanith_opacity_vtable *table = sorvanith_opacity_vtable_of(object);
+        if (PyObject_TypeCheck(object, found.type) && table == found.table &&
+            same_entries(*table, found.entries)) {
+            return &known_laws[index];
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace sorvanith::bulk

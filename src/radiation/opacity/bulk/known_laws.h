@@ -1,0 +1,37 @@
+// The laws the bulk evaluator computes directly: each a row of a table (the
+// module's dotted name, the class's name, the kernel for the law), and the
+// recognition of an object whose values are that law's.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+#include "radiation/opacity/bulk/bulk_kernel.h"
+
+namespace sorvanith::bulk {
+
+// Binds a law's kernel to an object of its class (bulk_kernel.h).
+using kernel_binder = bound_kernel (*)(PyObject *object,
+                                       const sorvanith_opacity_points &points) noexcept;
+
+struct known_law {
+    const char *module_name;  // dotted name of the module defining the class
+    const char *class_name;   // the class, an extension type of that module
+    std::size_t record_size;  // the size of its instances' record
+    kernel_binder bind;
+};
+
+// The table, ended by a row of nulls.
+extern const known_law known_laws[];
+
+// The row whose law gives `object`'s values, or null: `object` is an
+// instance of the row's class (or of a subclass of it), its vtable_ptr is
+// the table the class publishes, and that table's four entries are the ones
+// it held when first seen.  Null with an error set only when the lookup
+// itself failed; null without one for every other object.  Needs the lock.
+// A class is looked up lazily, in sys.modules only: an instance of it exists
+// only once its module is loaded, and the evaluator must not load it.
+const known_law *recognise_law(PyObject *object) noexcept;
+
+}  // namespace sorvanith::bulk

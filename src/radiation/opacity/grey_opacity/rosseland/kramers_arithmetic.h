@@ -1,0 +1,55 @@
+// The arithmetic of the Kramers plus electron-scattering law, in one place:
+// the four operations (kramers_law.cpp) and the evaluator's bulk kernel both
+// compute with these functions, so that their results cannot drift apart.
+//
+// The order of operations is the law's contract: results agree to the last
+// bit with any caller that evaluates the same expressions with the same log
+// and exp (and -ffp-contract=off, so that no multiply and add are fused).
+#pragma once
+
+#include <cmath>
+
+namespace sorvanith {
+
+struct kramers_arithmetic {
+    static constexpr double temperature_exponent = 3.5;
+    static constexpr double dlogT_per_dlogrho = -3.5;
+
+    // What a point's values depend on besides (ln T, ln rho).
+    struct parameters {
+        double log_kappa0;    // ln kappa0, kappa0 in cm^5 g^-2 K^3.5
+        double log_kappa_es;  // ln kappa_es, kappa_es in cm^2 g^-1
+    };
+
+    // ln kappa_KR = (ln rho + ln kappa0) - (ln T * 3.5): the sum, the
+    // product, then the difference.
+    static double log_variable_term(const parameters &law, double log_T, double log_rho) noexcept {
+        return (log_rho + law.log_kappa0) - (log_T * temperature_exponent);
+    }
+
+    // ln kappa from ln kappa_KR, in log-sum-exp form: the larger term plus
+    // log(exp(smaller - larger) + 1.0).  An ordered comparison: NaN on either
+    // side takes the second branch.
+    static double log_opacity(const parameters &law, double log_kramers) noexcept {
+        const double log_scattering = law.log_kappa_es;
+        if (log_scattering >= log_kramers) {
+            return std::log(std::exp(log_kramers - log_scattering) + 1.0) + log_scattering;
+        }
+        return std::log(std::exp(log_scattering - log_kramers) + 1.0) + log_kramers;
+    }
+
+    // w = kappa_KR / kappa = exp(ln kappa_KR - ln kappa).
+    static double weight(double log_kramers, double log_kappa) noexcept {
+        return std::exp(log_kramers - log_kappa);
+    }
+
+    // d ln kappa / d ln rho = w.
+    static double dlogkappa_dlogrho(const parameters &, double w) noexcept { return w; }
+
+    // d ln kappa / d ln T = w * -3.5.
+    static double dlogkappa_dlogT(const parameters &, double w) noexcept {
+        return w * dlogT_per_dlogrho;
+    }
+};
+
+}  // namespace sorvanith

@@ -1,0 +1,83 @@
+"""Points and per-point references for the tests of the bulk evaluation.
+
+The reference of every output is the object's own entry called point by
+point through its vtable (the test probe's call_many), with ln rho and ln T
+taken by the platform's log, as the bulk call's contract states.
+"""
+
+import functools
+import math
+
+import numpy as np
+from law_oracle import log as libm_log
+
+SPECIALS = [0.0, -0.0, 5e-324, 1e-310, 2.2250738585072014e-308, 1e-300, 1e-9, 1.0, 1e4, 1e300,
+            1.7976931348623157e308, math.inf, -math.inf, math.nan, -1.0]  # fmt: skip
+
+
+def nudged(value, steps=3):
+    """`value` and its neighbours, `steps` representable doubles either side."""
+    out, lower, upper = [value], value, value
+    for _ in range(steps):
+        lower, upper = math.nextafter(lower, -math.inf), math.nextafter(upper, math.inf)
+        out += [lower, upper]
+    return out
+
+
+def boundary_log_rho(log_kappa0, log_kappa_es, log_T, margin):
+    """ln rho at which ln kappa_KR - ln kappa_es is `margin` at ln T."""
+    return (log_kappa_es + margin) - log_kappa0 + log_T * 3.5
+
+
+@functools.cache
+def random_points(count, seed=20261224):
+    """(rho, T, ln rho, ln T) at `count` random points over the range of stars."""
+    generator = np.random.default_rng(seed)
+    rho = np.exp(generator.uniform(math.log(1e-14), math.log(1e2), count))
+    T = np.exp(generator.uniform(math.log(1e2), math.log(1e9), count))
+    return rho, T, logs(rho), logs(T)
+
+
+def points(log_kappa0, log_kappa_es, random_count):
+    """(rho, T, ln rho, ln T): every pair of specials, densities next to the
+    branch boundary (equal terms) and next to the margin where the smaller
+    term stops counting (2^-53), then random points."""
+    rho = [r for r in SPECIALS for _ in SPECIALS]
+    T = [t for _ in SPECIALS for t in SPECIALS]
+    for temperature in (1e3, 3.3e4, 1e6):
+        for margin in (0.0, 36.7368005696771, -36.7368005696771):
+            log_rho = boundary_log_rho(log_kappa0, log_kappa_es, libm_log(temperature), margin)
+            for density in nudged(math.exp(log_rho)):
+                rho.append(density)
+                T.append(temperature)
+    random_rho, random_T, random_log_rho, random_log_T = random_points(random_count)
+    return (
+        np.concatenate([rho, random_rho]),
+        np.concatenate([T, random_T]),
+        np.concatenate([logs(rho), random_log_rho]),
+        np.concatenate([logs(T), random_log_T]),
+    )
+
+
+def logs(values):
+    return np.array([libm_log(v) for v in values])
+
+
+def per_point(probe, obj, rho, T, log_rho, log_T):
+    """The four entries at every point, through the object's table: kappa from
+    (rho, T), the others from (ln T, ln rho)."""
+    results = []
+    for entry, first, second in ((0, rho, T), (1, log_T, log_rho), (2, log_T, log_rho), (3, log_T, log_rho)):
+        out = np.empty(len(rho))
+        errors = np.zeros(len(rho), np.uint8)
+        probe.call_many(obj, entry, first, second, out, errors, False)
+        assert not errors.any()
+        results.append(out)
+    return results
+
+
+def same_bits(a, b):
+    """Bit for bit, any NaN matching any NaN."""
+    a, b = np.asarray(a), np.asarray(b)
+    both_nan = np.isnan(a) & np.isnan(b)
+    return bool(np.all(both_nan | (a.view(np.uint64) == b.view(np.uint64))))
