@@ -31,13 +31,6 @@ double kramers_log_opacity(PyObject *self, double log_T, double log_rho) noexcep
 double kramers_dlogkappa_dlogrho(PyObject *self, double log_T, double log_rho) noexcept;
 double kramers_dlogkappa_dlogT(PyObject *self, double log_T, double log_rho) noexcept;
 
-// The pickling refusals, methods of the class with METH_FASTCALL | METH_KEYWORDS
-// and also the bodies of the module-level functions of the same names.
-PyObject *kramers_reduce_cython(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                PyObject *kwnames) noexcept;
-PyObject *kramers_setstate_cython(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                  PyObject *kwnames) noexcept;
-
 // The statically defined class C_KramersESOpacity (kramers_type.cpp).
 extern PyTypeObject kramers_opacity_type;
 

@@ -2,6 +2,7 @@
 
 namespace sorvanith {
 
-kramers_process_state process_state;
+law_module_state process_state;
+kramers_keyword_names keyword_names;
 
 }  // namespace sorvanith

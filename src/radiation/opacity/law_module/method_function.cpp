@@ -1,4 +1,4 @@
-// method_function: module-level function objects for methods of the class.
+// method_function: module-level function objects for methods of a law class.
 //
 // Each carries the name, qualified name, module name, globals and code object
 // that introspection expects of a function, and is called with the vectorcall
@@ -7,8 +7,6 @@
 #include "method_function.h"
 
 #include <cstddef>
-
-#include "kramers_names.h"
 
 namespace sorvanith {
 
@@ -81,12 +79,9 @@ PyMemberDef method_function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-}  // namespace
-
 PyTypeObject method_function_type = [] {
     PyTypeObject type{};
     type.ob_base = {PyObject_HEAD_INIT(nullptr) 0};
-    type.tp_name = KRAMERS_ES_SHORT_NAME ".method_function";
     type.tp_basicsize = sizeof(method_function);
     type.tp_dealloc = dealloc_method_function;
     type.tp_vectorcall_offset = offsetof(method_function, vectorcall);
@@ -94,12 +89,21 @@ PyTypeObject method_function_type = [] {
     type.tp_call = PyVectorcall_Call;
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                     Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    type.tp_doc = PyDoc_STR("A module-level function that runs a method of C_KramersESOpacity.");
+    type.tp_doc = PyDoc_STR("A module-level function that runs a method of the module's class.");
     type.tp_traverse = traverse_method_function;
     type.tp_clear = clear_method_function;
     type.tp_members = method_function_members;
     return type;
 }();
+
+}  // namespace
+
+int ready_method_function_type(const char *type_name) noexcept {
+    if (method_function_type.tp_name == nullptr) {
+        method_function_type.tp_name = type_name;
+    }
+    return PyType_Ready(&method_function_type);
+}
 
 PyObject *new_method_function(fastcall_method body, PyObject *name, PyObject *qualified_name,
                               PyObject *module_name, PyObject *globals, PyObject *code) noexcept {

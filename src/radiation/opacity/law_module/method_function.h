@@ -1,17 +1,18 @@
 // method_function: the type of module-level function objects that run a
-// method of the class with their first positional argument as the object.
+// method of a law module's class with their first positional argument as the
+// object.
 #pragma once
 
 #include <Python.h>
 
+#include "law_module.h"
+
 namespace sorvanith {
 
-// The body of a method with METH_FASTCALL | METH_KEYWORDS.
-using fastcall_method = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                      PyObject *kwnames) noexcept;
-
-// The type of those function objects; readied by the exec step.
-extern PyTypeObject method_function_type;
+// Readies the type of those function objects under `type_name` (kept by the
+// caller): 0, or -1 with an exception set.  Each extension module links its
+// own copy of this type, so each names it after itself.
+int ready_method_function_type(const char *type_name) noexcept;
 
 // A new function object with the given name, qualified name, module name,
 // globals and code object; null with an exception set.

@@ -1,8 +1,6 @@
 // Base-type import and vtable linkage.
 #include "base_linkage.h"
 
-#include "kramers_object.h"
-#include "process_state.h"
 #include "runtime/py_ref.h"
 
 namespace sorvanith {
@@ -34,12 +32,13 @@ int ready_class(PyTypeObject *type) noexcept {
 // dictionary store, without notifying the type.  tp_dict is written directly
 // because the class is immutable (PyObject_SetAttr refuses it) and the
 // capsule is published before anything has looked the class up.
-int publish_vtable(PyTypeObject *type) noexcept {
-    py_ref capsule(PyCapsule_New(&kramers_vtable, nullptr, nullptr));
+int publish_vtable(PyTypeObject *type, sorvanith_opacity_vtable *table,
+                   const law_module_constants &names) noexcept {
+    py_ref capsule(PyCapsule_New(table, nullptr, nullptr));
     if (!capsule) {
         return -1;
     }
-    return PyDict_SetItem(type->tp_dict, process_state.constants.str_pyx_vtable, capsule.get());
+    return PyDict_SetItem(type->tp_dict, names.str_pyx_vtable, capsule.get());
 }
 
 // A new reference to module.class_name if it is a type whose instances cover
@@ -78,8 +77,9 @@ PyTypeObject *import_base_type(PyObject *module, const char *module_name,
 // dictionary, or null with an exception set.  tp_dict is read directly: only
 // the type's own dictionary counts, never a base's (attribute access would
 // search the bases).
-const sorvanith_opacity_vtable *fetch_vtable(PyTypeObject *type) noexcept {
-    py_ref capsule(PyObject_GetItem(type->tp_dict, process_state.constants.str_pyx_vtable));
+const sorvanith_opacity_vtable *fetch_vtable(PyTypeObject *type,
+                                             const law_module_constants &names) noexcept {
+    py_ref capsule(PyObject_GetItem(type->tp_dict, names.str_pyx_vtable));
     if (!capsule) {
         return nullptr;
     }
@@ -93,13 +93,14 @@ const sorvanith_opacity_vtable *fetch_vtable(PyTypeObject *type) noexcept {
 // Stores `value` under `key` in the type's own dictionary, tells the type,
 // and runs the value's __set_name__ when it has one.  tp_dict is written
 // directly because the class is immutable: PyObject_SetAttr refuses it.
-int store_in_type_dict(PyTypeObject *type, PyObject *key, PyObject *value) noexcept {
+int store_in_type_dict(PyTypeObject *type, PyObject *key, PyObject *value,
+                       const law_module_constants &names) noexcept {
     if (PyDict_SetItem(type->tp_dict, key, value) < 0) {
         return -1;
     }
     PyType_Modified(type);
-    if (PyObject_HasAttr(value, process_state.constants.str_set_name)) {
-        py_ref result(PyObject_CallMethodObjArgs(value, process_state.constants.str_set_name,
+    if (PyObject_HasAttr(value, names.str_set_name)) {
+        py_ref result(PyObject_CallMethodObjArgs(value, names.str_set_name,
                                                  reinterpret_cast<PyObject *>(type), key, nullptr));
         if (!result) {
             return -1;
@@ -118,9 +119,9 @@ int remove_from_type_dict(PyTypeObject *type, PyObject *key) noexcept {
 }
 
 // Whether object.__name__ equals `name`; errors on the way count as no.
-bool name_equals(PyObject *object, PyObject *name) noexcept {
+bool name_equals(PyObject *object, PyObject *name, const law_module_constants &names) noexcept {
     PyObject *found = nullptr;
-    if (PyObject_GetOptionalAttr(object, process_state.constants.str_name, &found) <= 0) {
+    if (PyObject_GetOptionalAttr(object, names.str_name, &found) <= 0) {
         PyErr_Clear();
         return false;
     }
@@ -151,8 +152,9 @@ int optional_class_attribute(PyTypeObject *type, PyObject *name, py_ref &value) 
 
 // Moves the class attribute `from` to the key `to` of the class's own
 // dictionary.
-int move_alias(PyTypeObject *type, PyObject *to, PyObject *method, PyObject *from) noexcept {
-    if (store_in_type_dict(type, to, method) < 0) {
+int move_alias(PyTypeObject *type, PyObject *to, PyObject *method, PyObject *from,
+               const law_module_constants &names) noexcept {
+    if (store_in_type_dict(type, to, method, names) < 0) {
         return -1;
     }
     return remove_from_type_dict(type, from);
@@ -163,7 +165,7 @@ int move_alias(PyTypeObject *type, PyObject *to, PyObject *method, PyObject *fro
 enum class pickling_step { go_on, leave_class_as_is, failed };
 
 // The class pickles by its own __getstate__: nothing to alias.
-pickling_step check_own_getstate(PyTypeObject *type, const module_constants &names) noexcept {
+pickling_step check_own_getstate(PyTypeObject *type, const law_module_constants &names) noexcept {
     PyObject *getstate = type_entry(type, names.str_getstate);
     const bool own =
         getstate != nullptr && getstate != type_entry(&PyBaseObject_Type, names.str_getstate);
@@ -171,7 +173,7 @@ pickling_step check_own_getstate(PyTypeObject *type, const module_constants &nam
 }
 
 // The class pickles by a __reduce_ex__ other than object's: nothing to alias.
-pickling_step check_own_reduce_ex(PyTypeObject *type, const module_constants &names) noexcept {
+pickling_step check_own_reduce_ex(PyTypeObject *type, const law_module_constants &names) noexcept {
     PyObject *root_reduce_ex = type_entry(&PyBaseObject_Type, names.str_reduce_ex);
     if (root_reduce_ex == nullptr) {
         return pickling_step::failed;
@@ -186,7 +188,7 @@ pickling_step check_own_reduce_ex(PyTypeObject *type, const module_constants &na
 
 // __reduce__ becomes the class's __reduce_cython__ when the class's
 // __reduce__ is object's or already the alias.
-pickling_step alias_reduce(PyTypeObject *type, const module_constants &names) noexcept {
+pickling_step alias_reduce(PyTypeObject *type, const law_module_constants &names) noexcept {
     PyObject *root_reduce = type_entry(&PyBaseObject_Type, names.str_reduce);
     if (root_reduce == nullptr) {
         return pickling_step::failed;
@@ -196,12 +198,13 @@ pickling_step alias_reduce(PyTypeObject *type, const module_constants &names) no
         return pickling_step::failed;
     }
     const bool inherited = reduce.get() == root_reduce;
-    if (!inherited && !name_equals(reduce.get(), names.str_reduce_cython)) {
+    if (!inherited && !name_equals(reduce.get(), names.str_reduce_cython, names)) {
         return pickling_step::leave_class_as_is;
     }
     py_ref reduce_cython;
     if (optional_class_attribute(type, names.str_reduce_cython, reduce_cython) > 0) {
-        return move_alias(type, names.str_reduce, reduce_cython.get(), names.str_reduce_cython) < 0
+        return move_alias(type, names.str_reduce, reduce_cython.get(), names.str_reduce_cython,
+                          names) < 0
                    ? pickling_step::failed
                    : pickling_step::go_on;
     }
@@ -211,19 +214,19 @@ pickling_step alias_reduce(PyTypeObject *type, const module_constants &names) no
 
 // __setstate__ becomes the class's __setstate_cython__ unless the class has
 // a __setstate__ of another name.
-pickling_step alias_setstate(PyTypeObject *type, const module_constants &names) noexcept {
+pickling_step alias_setstate(PyTypeObject *type, const law_module_constants &names) noexcept {
     py_ref setstate;
     if (optional_class_attribute(type, names.str_setstate, setstate) <= 0) {
         PyErr_Clear();
     }
-    if (setstate && !name_equals(setstate.get(), names.str_setstate_cython)) {
+    if (setstate && !name_equals(setstate.get(), names.str_setstate_cython, names)) {
         PyType_Modified(type);
         return pickling_step::leave_class_as_is;
     }
     py_ref setstate_cython;
     if (optional_class_attribute(type, names.str_setstate_cython, setstate_cython) > 0) {
         return move_alias(type, names.str_setstate, setstate_cython.get(),
-                          names.str_setstate_cython) < 0
+                          names.str_setstate_cython, names) < 0
                    ? pickling_step::failed
                    : pickling_step::go_on;
     }
@@ -233,13 +236,13 @@ pickling_step alias_setstate(PyTypeObject *type, const module_constants &names) 
 
 // The pickling setup proper, its steps in order until one leaves the class
 // as it is or fails.
-pickling_step install_pickling_aliases(PyTypeObject *type) noexcept {
-    using step_function = pickling_step (*)(PyTypeObject *, const module_constants &) noexcept;
+pickling_step install_pickling_aliases(PyTypeObject *type,
+                                       const law_module_constants &names) noexcept {
+    using step_function = pickling_step (*)(PyTypeObject *, const law_module_constants &) noexcept;
     static constexpr step_function steps[] = {check_own_getstate, check_own_reduce_ex, alias_reduce,
                                               alias_setstate, nullptr};
     for (const step_function *step = steps; *step != nullptr; ++step) {
-        if (const pickling_step outcome = (*step)(type, process_state.constants);
-            outcome != pickling_step::go_on) {
+        if (const pickling_step outcome = (*step)(type, names); outcome != pickling_step::go_on) {
             return outcome;
         }
     }
@@ -249,8 +252,8 @@ pickling_step install_pickling_aliases(PyTypeObject *type) noexcept {
 
 // Makes the class's pickling refusals its __reduce__ and __setstate__: 0, or
 // -1 with an exception set.
-int setup_pickling(PyTypeObject *type) noexcept {
-    if (install_pickling_aliases(type) != pickling_step::failed) {
+int setup_pickling(PyTypeObject *type, const law_module_constants &names) noexcept {
+    if (install_pickling_aliases(type, names) != pickling_step::failed) {
         return 0;
     }
     if (PyErr_Occurred() == nullptr) {
@@ -259,45 +262,47 @@ int setup_pickling(PyTypeObject *type) noexcept {
     return -1;
 }
 
-int link_with_sibling(PyObject *sibling) noexcept {
+int link_with_sibling(const law_module_description &module, PyObject *sibling) noexcept {
+    law_module_state &state = module.state;
     PyTypeObject *base = import_base_type(sibling, sibling_module_name, "C_GreyOpacityBase");
     if (base == nullptr) {
         return -1;  // a base stored by an earlier attempt stays for its instances
     }
-    Py_XSETREF(process_state.grey_opacity_base, base);
-    const sorvanith_opacity_vtable *base_vtable = fetch_vtable(base);
+    Py_XSETREF(state.grey_opacity_base, base);
+    const sorvanith_opacity_vtable *base_vtable = fetch_vtable(base, state.constants);
     if (base_vtable == nullptr) {
         return -1;
     }
-    kramers_vtable = *base_vtable;
-    kramers_vtable._opacity = kramers_opacity;
-    kramers_vtable._log_opacity = kramers_log_opacity;
-    kramers_vtable._dlogkappa_dlogrho = kramers_dlogkappa_dlogrho;
-    kramers_vtable._dlogkappa_dlogT = kramers_dlogkappa_dlogT;
+    // The base's whole table first, then every slot the law's own.
+    module.class_vtable = *base_vtable;
+    module.class_vtable._opacity = module.operations._opacity;
+    module.class_vtable._log_opacity = module.operations._log_opacity;
+    module.class_vtable._dlogkappa_dlogrho = module.operations._dlogkappa_dlogrho;
+    module.class_vtable._dlogkappa_dlogT = module.operations._dlogkappa_dlogT;
 
-    PyTypeObject *type = &kramers_opacity_type;
+    PyTypeObject *type = &module.class_type;
     type->tp_base = base;
-    if (ready_class(type) < 0 || publish_vtable(type) < 0) {
+    if (ready_class(type) < 0 || publish_vtable(type, &module.class_vtable, state.constants) < 0) {
         return -1;
     }
-    if (PyObject_SetAttr(process_state.module, process_state.constants.str_class_name,
+    if (PyObject_SetAttr(state.module, state.constants.str_class_name,
                          reinterpret_cast<PyObject *>(type)) < 0) {
         return -1;
     }
-    return setup_pickling(type);
+    return setup_pickling(type, state.constants);
 }
 
 }  // namespace
 
-int link_kramers_class() noexcept {
+int link_law_class(const law_module_description &module) noexcept {
     py_ref sibling(PyImport_ImportModule(sibling_module_name));
     if (!sibling) {
         return -1;
     }
-    return link_with_sibling(sibling.get());
+    return link_with_sibling(module, sibling.get());
 }
 
-int import_root_base() noexcept {
+int import_root_base(law_module_state &state) noexcept {
     py_ref sibling(PyImport_ImportModule(sibling_module_name));
     if (!sibling) {
         return -1;
@@ -306,8 +311,8 @@ int import_root_base() noexcept {
     if (root == nullptr) {
         return -1;
     }
-    Py_XSETREF(process_state.opacity_base, root);
-    return fetch_vtable(root) == nullptr ? -1 : 0;
+    Py_XSETREF(state.opacity_base, root);
+    return fetch_vtable(root, state.constants) == nullptr ? -1 : 0;
 }
 
 }  // namespace sorvanith

@@ -1,0 +1,122 @@
+// The law-independent parts of a law class: argument binding of the
+// construction hook and the refusal to be pickled.
+#include "law_class.h"
+
+#include "runtime/arg_binding.h"
+#include "runtime/raise_with_value.h"
+
+namespace sorvanith {
+
+namespace {
+
+// Raises the refusal to pickle and adds its traceback entry.
+PyObject *refuse_pickling(law_module_state &state, const traceback_site &site) noexcept {
+    raise_with_value(PyExc_TypeError, state.constants.str_refusal_message);
+    report_error_location(state, site);
+    return nullptr;
+}
+
+bool has_keywords(PyObject *kwnames) noexcept {
+    return kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
+}
+
+// The first required parameter left empty by binding, or -1.
+Py_ssize_t first_missing(const constructor_parameters &parameters, PyObject **slots) noexcept {
+    for (Py_ssize_t i = 0; i < parameters.required; ++i) {
+        if (slots[i] == nullptr) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int convert_to_double(PyObject *argument, double *result) noexcept {
+    if (PyFloat_CheckExact(argument)) {
+        *result = PyFloat_AS_DOUBLE(argument);
+        return 0;
+    }
+    *result = PyFloat_AsDouble(argument);
+    return *result == -1.0 && PyErr_Occurred() != nullptr ? -1 : 0;
+}
+
+int bind_constructor_arguments(PyObject *args, PyObject *kwargs,
+                               const constructor_parameters &parameters,
+                               PyObject **slots) noexcept {
+    const Py_ssize_t n_pos = PyTuple_GET_SIZE(args);
+    Py_ssize_t n_kw = 0;
+    if (kwargs != nullptr) {
+        n_kw = PyDict_Size(kwargs);
+        if (n_kw < 0) {
+            return -1;
+        }
+    }
+    if (n_pos > parameters.total || (n_kw == 0 && n_pos < parameters.required)) {
+        report_positional_count(cinit_name, false, parameters.required, parameters.total, n_pos);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < n_pos; ++i) {
+        slots[i] = Py_NewRef(PyTuple_GET_ITEM(args, i));
+    }
+    if (n_kw == 0) {
+        return 0;
+    }
+    if (bind_keywords(kwargs, nullptr, parameters.names, slots, n_pos, n_kw, cinit_name) < 0) {
+        return -1;
+    }
+    // A required parameter still empty counts as given where it stands.
+    if (const Py_ssize_t missing = first_missing(parameters, slots); missing >= 0) {
+        report_positional_count(cinit_name, false, parameters.required, parameters.total, missing);
+        return -1;
+    }
+    return 0;
+}
+
+PyObject *refuse_reduce(law_module_state &state, const law_class_sites &sites, Py_ssize_t nargs,
+                        PyObject *kwnames) noexcept {
+    if (nargs > 0) {
+        report_positional_count(reduce_cython_name, true, 0, 0, nargs);
+        return nullptr;
+    }
+    if (has_keywords(kwnames)) {
+        refuse_keywords(reduce_cython_name, kwnames);
+        return nullptr;
+    }
+    return refuse_pickling(state, sites.reduce_refusal);
+}
+
+PyObject *refuse_setstate(law_module_state &state, const law_class_sites &sites,
+                          PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    PyObject **const setstate_parameters[] = {&state.constants.str_pyx_state, nullptr};
+    argument_slots<1> slot;
+    const bool keywords = has_keywords(kwnames);
+    const bool bound = [&]() noexcept {
+        if (nargs > 1 || (!keywords && nargs != 1)) {
+            report_positional_count(setstate_cython_name, true, 1, 1, nargs);
+            return false;
+        }
+        if (nargs == 1) {
+            slot.values[0] = Py_NewRef(args[0]);
+        }
+        if (!keywords) {
+            return true;
+        }
+        if (bind_keywords(kwnames, args + nargs, setstate_parameters, slot.values, nargs,
+                          PyTuple_GET_SIZE(kwnames), setstate_cython_name) < 0) {
+            return false;
+        }
+        if (slot.values[0] == nullptr) {
+            report_positional_count(setstate_cython_name, true, 1, 1, 0);
+            return false;
+        }
+        return true;
+    }();
+    if (!bound) {
+        report_error_location(state, sites.setstate_argument);
+        return nullptr;
+    }
+    return refuse_pickling(state, sites.setstate_refusal);
+}
+
+}  // namespace sorvanith

@@ -1,0 +1,112 @@
+// law_class: the parts of a law module's class that do not depend on its
+// law: allocation through the base with the construction hook, deallocation
+// through the base, argument binding of the hook, and the two pickling
+// refusals.  The templates give each module functions of its own, with the
+// interpreter's signatures, made from the one source here.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+#include "law_module.h"
+#include "law_names.h"
+
+namespace sorvanith {
+
+// The construction hook's parameters: names (pointers to the module's
+// constant strings, null-terminated) and how many are required, which come
+// first.
+struct constructor_parameters {
+    PyObject **const *names;
+    Py_ssize_t required;
+    Py_ssize_t total;
+};
+
+// Argument slots: each is null or owns a reference, and releases it.
+template <std::size_t N>
+struct argument_slots {
+    PyObject *values[N] = {};
+    argument_slots() noexcept = default;
+    argument_slots(const argument_slots &) = delete;
+    argument_slots &operator=(const argument_slots &) = delete;
+    ~argument_slots() {
+        for (PyObject *value : values) {
+            Py_XDECREF(value);
+        }
+    }
+};
+
+// A double from an argument: exact floats are read directly.  -1.0 is a
+// failure only with an error pending.  0, or -1 with an exception set.
+int convert_to_double(PyObject *argument, double *result) noexcept;
+
+// Binds the construction hook's arguments by position and keyword into
+// `slots` (one per parameter): 0, or -1 with an exception set.
+int bind_constructor_arguments(PyObject *args, PyObject *kwargs,
+                               const constructor_parameters &parameters, PyObject **slots) noexcept;
+
+// The bodies of the pickling refusals, given the module's state and sites.
+PyObject *refuse_reduce(law_module_state &state, const law_class_sites &sites, Py_ssize_t nargs,
+                        PyObject *kwnames) noexcept;
+PyObject *refuse_setstate(law_module_state &state, const law_class_sites &sites,
+                          PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept;
+
+// __reduce_cython__ and __setstate_cython__ of one module's class, with
+// METH_FASTCALL | METH_KEYWORDS.
+template <law_module_state &state, const law_class_sites &sites>
+PyObject *reduce_cython(PyObject *, PyObject *const *, Py_ssize_t nargs,
+                        PyObject *kwnames) noexcept {
+    return refuse_reduce(state, sites, nargs, kwnames);
+}
+template <law_module_state &state, const law_class_sites &sites>
+PyObject *setstate_cython(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) noexcept {
+    return refuse_setstate(state, sites, args, nargs, kwnames);
+}
+
+// Allocation: the base type's allocation, then the class's own table, then
+// the construction hook; an object whose hook fails is released at once.
+template <law_module_state &state, sorvanith_opacity_vtable &vtable,
+          int (*cinit)(PyObject *self, PyObject *args, PyObject *kwargs) noexcept>
+PyObject *law_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
+    PyObject *self = state.grey_opacity_base->tp_new(type, args, kwargs);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    reinterpret_cast<sorvanith_opacity_base *>(self)->vtable_ptr = &vtable;
+    if (cinit(self, args, kwargs) < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+// Deallocation: an inherited finaliser runs first, only when this is the
+// type's own deallocation (a Python subclass's has run it already); then the
+// base releases the object.
+template <law_module_state &state>
+void law_dealloc(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    if (type->tp_finalize != nullptr && (!PyType_IS_GC(type) || !PyObject_GC_IsFinalized(self)) &&
+        type->tp_dealloc == law_dealloc<state>) {
+        if (PyObject_CallFinalizerFromDealloc(self) != 0) {
+            return;  // resurrected
+        }
+    }
+    state.grey_opacity_base->tp_dealloc(self);
+}
+
+// The class's method table: the two refusals, in this order.
+template <law_module_state &state, const law_class_sites &sites>
+PyMethodDef law_methods[] = {
+    {reduce_cython_name,
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reduce_cython<state, sites>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {setstate_cython_name,
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(setstate_cython<state, sites>)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace sorvanith
