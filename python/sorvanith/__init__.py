@@ -14,17 +14,25 @@ from typing import TYPE_CHECKING
 
 from ._version import __version__
 
-__all__ = ["KramersBFESOpacity", "KramersESOpacity", "KramersFFESOpacity", "__version__", "get_include"]
+__all__ = [
+    "KramersBFESOpacity",
+    "KramersESOpacity",
+    "KramersFFESOpacity",
+    "PowerLawESOpacity",
+    "__version__",
+    "get_include",
+]
 
 # The laws are imported on first use: `import sorvanith` (for get_include()
 # in a build, say) loads no extension module.
-_LAWS = ("KramersBFESOpacity", "KramersESOpacity", "KramersFFESOpacity")
+_LAWS = ("KramersBFESOpacity", "KramersESOpacity", "KramersFFESOpacity", "PowerLawESOpacity")
 
 if TYPE_CHECKING:
     from .radiation.opacity.grey_opacity.rosseland import (
         KramersBFESOpacity,
         KramersESOpacity,
         KramersFFESOpacity,
+        PowerLawESOpacity,
     )
 
 

@@ -8,6 +8,8 @@
 
 #include "radiation/opacity/grey_opacity/rosseland/kramers_names.h"
 #include "radiation/opacity/grey_opacity/rosseland/kramers_object.h"
+#include "radiation/opacity/grey_opacity/rosseland/power_law_names.h"
+#include "radiation/opacity/grey_opacity/rosseland/power_law_object.h"
 #include "runtime/py_ref.h"
 
 namespace sorvanith::bulk {
@@ -24,6 +26,8 @@ struct kramers_record_law : kramers_arithmetic {
 const known_law known_laws[] = {
     {KRAMERS_ES_FULL_NAME, KRAMERS_ES_CLASS_NAME, sizeof(kramers_opacity_object),
      bind_kernel<kramers_record_law>},
+    {POWER_LAW_ES_FULL_NAME, POWER_LAW_ES_CLASS_NAME, sizeof(power_law::power_law_opacity_object),
+     bind_kernel<power_law::power_law_record_law>},
     {nullptr, nullptr, 0, nullptr},
 };
 

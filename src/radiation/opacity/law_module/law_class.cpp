@@ -73,6 +73,23 @@ int bind_constructor_arguments(PyObject *args, PyObject *kwargs,
     return 0;
 }
 
+PyTypeObject make_law_type(const char *full_name, Py_ssize_t basic_size, const char *doc,
+                           destructor dealloc, PyMethodDef *methods, newfunc allocate) noexcept {
+    PyTypeObject type{};
+    type.ob_base = {PyObject_HEAD_INIT(nullptr) 0};
+    type.tp_name = full_name;
+    type.tp_basicsize = basic_size;
+    type.tp_itemsize = 0;
+    type.tp_dealloc = dealloc;
+    // 0x40400: the version-tag bit is no longer part of the default flags,
+    // but the classes have always carried it.
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE;
+    type.tp_doc = doc;
+    type.tp_methods = methods;
+    type.tp_new = allocate;
+    return type;
+}
+
 PyObject *refuse_reduce(law_module_state &state, const law_class_sites &sites, Py_ssize_t nargs,
                         PyObject *kwnames) noexcept {
     if (nargs > 0) {

@@ -97,6 +97,12 @@ void law_dealloc(PyObject *self) noexcept {
     state.grey_opacity_base->tp_dealloc(self);
 }
 
+// A law class's static type object, readied at load time by the linkage:
+// subclassable, without collector support (the record holds no
+// references), every slot not given here inherited from C_GreyOpacityBase.
+PyTypeObject make_law_type(const char *full_name, Py_ssize_t basic_size, const char *doc,
+                           destructor dealloc, PyMethodDef *methods, newfunc allocate) noexcept;
+
 // The class's method table: the two refusals, in this order.
 template <law_module_state &state, const law_class_sites &sites>
 PyMethodDef law_methods[] = {

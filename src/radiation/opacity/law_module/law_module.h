@@ -90,7 +90,9 @@ using fastcall_method = PyObject *(*)(PyObject *self, PyObject *const *args, Py_
 
 // The fixed texts of one module that loading shows its users.
 struct law_module_texts {
-    const char *full_name;  // the dotted name, in the version warning
+    const char *short_name;  // the last component: the definition's name
+    const char *full_name;   // the dotted name, in the version warning
+    const char *doc;         // the module docstring
     const char *reinitialisation_message;
     const char *function_type_name;  // the type of its module-level functions
 };
@@ -103,7 +105,7 @@ struct law_module_description {
     // The class, its own table and the law's four operations that fill it.
     PyTypeObject &class_type;
     sorvanith_opacity_vtable &class_vtable;
-    sorvanith_opacity_vtable operations;
+    const sorvanith_opacity_vtable &operations;
     // The pickling refusals: the class's methods and the bodies of the
     // module-level functions of the same names.
     fastcall_method reduce_body;
@@ -126,5 +128,36 @@ int exec_law_module(const law_module_description &module, PyObject *module_objec
 // of the Python version built against: 0, or -1 when the warning filters
 // turned the warning into an error.
 int check_python_version(const law_module_texts &texts, unsigned long runtime_version) noexcept;
+
+// The module definition of a law module, made from its description: no
+// methods, the create and exec steps above, no per-module state.
+template <const law_module_description &module>
+struct law_module_definition {
+    static PyObject *create(PyObject *spec, PyModuleDef *) noexcept {
+        return create_law_module(module, spec);
+    }
+    static int exec(PyObject *module_object) noexcept {
+        return exec_law_module(module, module_object);
+    }
+    static inline PyMethodDef methods[] = {
+        {nullptr, nullptr, 0, nullptr},
+    };
+    static inline PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void *>(create)},
+        {Py_mod_exec, reinterpret_cast<void *>(exec)},
+        {0, nullptr},
+    };
+    static inline PyModuleDef definition = {
+        .m_base = PyModuleDef_HEAD_INIT,
+        .m_name = module.texts.short_name,
+        .m_doc = module.texts.doc,
+        .m_size = 0,
+        .m_methods = methods,
+        .m_slots = slots,
+        .m_traverse = nullptr,
+        .m_clear = nullptr,
+        .m_free = nullptr,
+    };
+};
 
 }  // namespace sorvanith

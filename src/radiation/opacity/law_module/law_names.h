@@ -45,6 +45,13 @@ struct law_class_sites {
     traceback_site setstate_refusal;
 };
 
+// The traceback entries of the three fast operations that can fail.
+struct law_operation_sites {
+    traceback_site opacity;
+    traceback_site dlogkappa_dlogrho;
+    traceback_site dlogkappa_dlogT;
+};
+
 // A module's own pseudo source file is its dotted name as a path, made at
 // compile time.
 template <std::size_t N>

@@ -34,35 +34,26 @@ int kramers_cinit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     return 0;
 }
 
+// The class docstring.
+constexpr char kramers_doc[] =
+    "Combined Kramers + electron-scattering opacity.\n"
+    "\n"
+    "    .. math::\n"
+    "\n"
+    "        \\kappa(\\rho, T) = \\kappa_{\\rm es} + \\kappa_0\\,\\rho\\,T^{-3.5}\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "    kappa0 : double\n"
+    "        Kramers normalisation in :math:`\\mathrm{cm^5\\,g^{-2}\\,K^{3.5}}`.\n"
+    "    kappa_es : double\n"
+    "        Electron-scattering opacity in :math:`\\mathrm{cm^2\\,g^{-1}}`.\n"
+    "    ";
+
 }  // namespace
 
-PyTypeObject kramers_opacity_type = [] {
-    PyTypeObject type{};
-    type.ob_base = {PyObject_HEAD_INIT(nullptr) 0};
-    type.tp_name = class_full_name;
-    type.tp_basicsize = sizeof(kramers_opacity_object);
-    type.tp_itemsize = 0;
-    type.tp_dealloc = law_dealloc<process_state>;
-    // 0x40400: the version-tag bit is no longer part of the default flags,
-    // but the class has always carried it.
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VERSION_TAG | Py_TPFLAGS_BASETYPE;
-    type.tp_doc =
-        "Combined Kramers + electron-scattering opacity.\n"
-        "\n"
-        "    .. math::\n"
-        "\n"
-        "        \\kappa(\\rho, T) = \\kappa_{\\rm es} + \\kappa_0\\,\\rho\\,T^{-3.5}\n"
-        "\n"
-        "    Parameters\n"
-        "    ----------\n"
-        "    kappa0 : double\n"
-        "        Kramers normalisation in :math:`\\mathrm{cm^5\\,g^{-2}\\,K^{3.5}}`.\n"
-        "    kappa_es : double\n"
-        "        Electron-scattering opacity in :math:`\\mathrm{cm^2\\,g^{-1}}`.\n"
-        "    ";
-    type.tp_methods = law_methods<process_state, class_sites>;
-    type.tp_new = law_new<process_state, kramers_vtable, kramers_cinit>;
-    return type;
-}();
+PyTypeObject kramers_opacity_type = make_law_type(
+    class_full_name, sizeof(kramers_opacity_object), kramers_doc, law_dealloc<process_state>,
+    law_methods<process_state, class_sites>, law_new<process_state, kramers_vtable, kramers_cinit>);
 
 }  // namespace sorvanith

@@ -36,39 +36,6 @@ const constant_definition constant_definitions[] = {
     {nullptr, nullptr, false},
 };
 
-const law_module_description kramers_module = {
-    .state = process_state,
-    .constants = constant_definitions,
-    .texts = {module_full_name, reinitialisation_message, method_function_type_name},
-    .class_type = kramers_opacity_type,
-    .class_vtable = kramers_vtable,
-    .operations = {kramers_opacity, kramers_log_opacity, kramers_dlogkappa_dlogrho,
-                   kramers_dlogkappa_dlogT},
-    .reduce_body = reduce_cython<process_state, class_sites>,
-    .setstate_body = setstate_cython<process_state, class_sites>,
-    .init_site = init_site,
-    .init_reduce_function_site = init_reduce_function_site,
-    .init_setstate_function_site = init_setstate_function_site,
-};
-
-PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
-    return create_law_module(kramers_module, spec);
-}
-
-int module_exec(PyObject *module) noexcept {
-    return exec_law_module(kramers_module, module);
-}
-
-PyMethodDef module_methods[] = {
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void *>(module_create)},
-    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
-    {0, nullptr},
-};
-
 constexpr const char module_doc[] = R"doc(
 Combined Kramers plus electron-scattering opacity.
 
@@ -107,22 +74,31 @@ Both need one evaluation of ``_log_opacity`` to obtain
 :math:`\ln\kappa_{\rm KR}` and :math:`\ln\kappa`.
 )doc";
 
+// The law's four operations, in the table's order.
+constexpr sorvanith_opacity_vtable kramers_operations = {
+    kramers_opacity, kramers_log_opacity, kramers_dlogkappa_dlogrho, kramers_dlogkappa_dlogT};
+
+constexpr law_module_description kramers_module = {
+    .state = process_state,
+    .constants = constant_definitions,
+    .texts = {module_short_name, module_full_name, module_doc, reinitialisation_message,
+              method_function_type_name},
+    .class_type = kramers_opacity_type,
+    .class_vtable = kramers_vtable,
+    .operations = kramers_operations,
+    .reduce_body = reduce_cython<process_state, class_sites>,
+    .setstate_body = setstate_cython<process_state, class_sites>,
+    .init_site = init_site,
+    .init_reduce_function_site = init_reduce_function_site,
+    .init_setstate_function_site = init_setstate_function_site,
+};
+
 }  // namespace
 
 int check_runtime_version(unsigned long runtime_version) noexcept {
     return check_python_version(kramers_module.texts, runtime_version);
 }
 
-PyModuleDef kramers_module_definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = module_short_name,
-    .m_doc = module_doc,
-    .m_size = 0,
-    .m_methods = module_methods,
-    .m_slots = module_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
-};
+PyModuleDef &kramers_module_definition = law_module_definition<kramers_module>::definition;
 
 }  // namespace sorvanith

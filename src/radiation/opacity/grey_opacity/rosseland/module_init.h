@@ -6,7 +6,7 @@
 namespace sorvanith {
 
 // The definition that PyInit__kramers_es hands to the interpreter.
-extern PyModuleDef kramers_module_definition;
+extern PyModuleDef &kramers_module_definition;
 
 // Warns when `runtime_version` (in the layout of Py_Version) is not a 3.13
 // release: 0, or -1 when the warning filters turned the warning into an error.

@@ -1,0 +1,134 @@
+"""The power law plus electron scattering as a public class.
+
+``PowerLawESOpacity`` is a subclass of ``C_PowerLawESOpacity`` that only checks
+the four parameters the extension type stores, so every C caller, the header's
+helpers and the evaluator take it unchanged, and its results are bit-identical
+to those of ``C_PowerLawESOpacity(kappa0, rho_exponent, T_exponent, kappa_es)``
+with the same doubles.  It keeps its parameters, shows them, compares by them
+and travels by them (pickle, copy, multiprocessing), as the Kramers classes do.
+"""
+
+import math
+from typing import Self
+
+from ..._inputs import plain, real_number
+from ._power_law_es import C_PowerLawESOpacity
+
+__all__ = ["PowerLawESOpacity"]
+
+# Where users import the class from; pickles name it there too.
+PUBLIC_MODULE = "sorvanith.radiation.opacity.grey_opacity.rosseland"
+DEFAULT_KAPPA_ES = 0.34  # cm^2 g^-1: 0.2 (1 + X) for X = 0.7
+PARAMETERS = ("kappa0", "rho_exponent", "T_exponent", "kappa_es")
+
+
+def _finite(name: str, value: object) -> float:
+    """`value` as a finite float by the package's input rule; -0.0 becomes 0.0."""
+    number = real_number(name, value)
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be finite, got {plain(value)}")
+    return number + 0.0
+
+
+def _positive(name: str, value: object) -> float:
+    number = _finite(name, value)
+    if not number > 0.0:
+        raise ValueError(f"{name} must be positive, got {plain(value)}")
+    return number
+
+
+class PowerLawESOpacity(C_PowerLawESOpacity):
+    """A power law plus electron-scattering opacity.
+
+    kappa(rho, T) = kappa_es + kappa0 rho^a T^b
+
+    Parameters
+    ----------
+    kappa0 : float
+        Normalisation of the power law, the opacity in cm^2 g^-1 of that term
+        at rho = 1 g cm^-3 and T = 1 K; finite and positive.
+    rho_exponent : float
+        The density exponent a, finite.
+    T_exponent : float
+        The temperature exponent b, finite.
+    kappa_es : float, default 0.34
+        Electron-scattering opacity, cm^2 g^-1, finite and positive.
+
+    With rho_exponent = 1 and T_exponent = -3.5 the law is Kramers' and its
+    results equal KramersESOpacity(kappa0, kappa_es)'s bit for bit.  The
+    object is immutable, compares and hashes by its parameters, and pickles
+    by them.  Raises TypeError for a parameter that is not a real number,
+    ValueError for one that is not finite or, for kappa0 and kappa_es, not
+    positive.
+    """
+
+    __slots__ = ("_parameters",)
+    _parameters: tuple[float, float, float, float]
+
+    def __new__(
+        cls,
+        kappa0: float,
+        rho_exponent: float,
+        T_exponent: float,
+        kappa_es: float = DEFAULT_KAPPA_ES,
+    ) -> Self:
+        parameters = (
+            _positive("kappa0", kappa0),
+            _finite("rho_exponent", rho_exponent),
+            _finite("T_exponent", T_exponent),
+            _positive("kappa_es", kappa_es),
+        )
+        self = C_PowerLawESOpacity.__new__(cls, *parameters)
+        self._parameters = parameters
+        return self
+
+    @property
+    def kappa0(self) -> float:
+        """Normalisation kappa0 of the power law."""
+        return self._parameters[0]
+
+    @property
+    def rho_exponent(self) -> float:
+        """The density exponent a."""
+        return self._parameters[1]
+
+    @property
+    def T_exponent(self) -> float:
+        """The temperature exponent b."""
+        return self._parameters[2]
+
+    @property
+    def kappa_es(self) -> float:
+        """Electron-scattering opacity kappa_es, cm^2 g^-1."""
+        return self._parameters[3]
+
+    def __setattr__(self, name: str, value: object) -> None:
+        # The parameters are set once, by __new__; the record holds their
+        # logarithms and exponents, which a new value would not reach.
+        if name == "_parameters" and not hasattr(self, "_parameters"):
+            object.__setattr__(self, name, value)
+            return
+        raise AttributeError(f"{type(self).__name__} objects are immutable")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(f"{type(self).__name__} objects are immutable")
+
+    def __repr__(self) -> str:
+        arguments = ", ".join(f"{name}={value!r}" for name, value in zip(PARAMETERS, self._parameters))
+        return f"{type(self).__name__}({arguments})"
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self) or not isinstance(other, PowerLawESOpacity):
+            return NotImplemented
+        return self._parameters == other._parameters
+
+    def __hash__(self) -> int:
+        return hash((type(self), self._parameters))
+
+    # The extension type refuses pickling; these objects travel as their class
+    # and constructor arguments, and are built anew on the other side.
+    def __reduce__(self) -> tuple[type[Self], tuple[float, ...]]:  # type: ignore[override]
+        return type(self), self._parameters
+
+
+PowerLawESOpacity.__module__ = PUBLIC_MODULE

@@ -1,0 +1,48 @@
+// The opacity object of C_PowerLawESOpacity: its record, its table and its
+// type.
+#pragma once
+
+#include <Python.h>
+
+#include "radiation/opacity/grey_opacity/rosseland/power_law_arithmetic.h"
+#include "radiation/opacity/law_module/law_module.h"
+#include "radiation/opacity/sorvanith_opacity.h"
+
+namespace sorvanith::power_law {
+
+// Instance record.  The law's parameters are written once, by the
+// construction hook, before the object reaches any caller, and only read
+// afterwards.
+struct power_law_opacity_object {
+    sorvanith_opacity_base base;           // object header, vtable_ptr
+    power_law_arithmetic::parameters law;  // ln kappa0, ln kappa_es, a, b
+};
+
+// The law's parameters as the record holds them.
+inline power_law_arithmetic::parameters power_law_parameters_of(PyObject *self) noexcept {
+    return reinterpret_cast<const power_law_opacity_object *>(self)->law;
+}
+
+// The arithmetic with the reading of its parameters from the record, as the
+// operations and the bulk kernel take it.
+struct power_law_record_law : power_law_arithmetic {
+    static parameters read(PyObject *self) noexcept { return power_law_parameters_of(self); }
+};
+
+// The process-wide state and the constructor's keyword names, made by the
+// exec step with the other constants (power_law_module.cpp).
+extern law_module_state process_state;
+extern PyObject *str_kappa0;
+extern PyObject *str_rho_exponent;
+extern PyObject *str_T_exponent;
+extern PyObject *str_kappa_es;
+
+// The class's own table: zero at load, filled by the class linkage.
+extern sorvanith_opacity_vtable power_law_vtable;
+
+// The statically defined class C_PowerLawESOpacity (power_law_type.cpp) and
+// its four operations, in the table's order.
+extern PyTypeObject power_law_opacity_type;
+extern const sorvanith_opacity_vtable power_law_operations;
+
+}  // namespace sorvanith::power_law

@@ -1,0 +1,91 @@
+// law_operations: the four fast operations of a law class made from its
+// law's arithmetic, so that a law module writes only the arithmetic, which
+// the bulk kernel shares (see kramers_arithmetic.h for the shape of `Law`:
+// its parameters, variable term, log-sum-exp, weight and derivatives, and
+// `read(object)` giving the parameters from the record).
+//
+// _opacity and the derivatives call _log_opacity through the object's own
+// table (so that a subclass's replacement counts; the variable term always
+// comes from the law) and then look at the error indicator under the
+// interpreter lock: +0.0 with the operation's traceback entry when one is
+// pending.
+#pragma once
+
+#include <Python.h>
+
+#include <cmath>
+
+#include "law_module.h"
+#include "law_names.h"
+#include "runtime/interpreter_lock.h"
+
+namespace sorvanith {
+
+// Takes the lock to look at the error indicator; with an error pending, adds
+// the operation's traceback entry under the lock.  0, or -1 with the error
+// left pending.
+inline int check_after_log_opacity(law_module_state &state, const traceback_site &site) noexcept {
+    {
+        interpreter_lock lock;
+        if (PyErr_Occurred() == nullptr) {
+            return 0;
+        }
+    }
+    interpreter_lock lock;
+    report_error_location(state, site);
+    return -1;
+}
+
+template <class Law, law_module_state &state, const law_operation_sites &sites>
+struct law_operations {
+    static double log_opacity(PyObject *self, double log_T, double log_rho) noexcept {
+        const typename Law::parameters law = Law::read(self);
+        return Law::log_opacity(law, Law::log_variable_term(law, log_T, log_rho));
+    }
+
+    static double opacity(PyObject *self, double rho, double T) noexcept {
+        const double log_rho = std::log(rho);
+        const double log_T = std::log(T);
+        const double log_kappa = sorvanith_log_opacity(self, log_T, log_rho);
+        if (check_after_log_opacity(state, sites.opacity) < 0) {
+            return 0.0;
+        }
+        return std::exp(log_kappa);
+    }
+
+    static double dlogkappa_dlogrho(PyObject *self, double log_T, double log_rho) noexcept {
+        double w = 0.0;
+        if (weight(self, log_T, log_rho, sites.dlogkappa_dlogrho, &w) < 0) {
+            return 0.0;
+        }
+        return Law::dlogkappa_dlogrho(Law::read(self), w);
+    }
+
+    static double dlogkappa_dlogT(PyObject *self, double log_T, double log_rho) noexcept {
+        double w = 0.0;
+        if (weight(self, log_T, log_rho, sites.dlogkappa_dlogT, &w) < 0) {
+            return 0.0;
+        }
+        return Law::dlogkappa_dlogT(Law::read(self), w);
+    }
+
+    // The class's table of the four, in the table's order.
+    static constexpr sorvanith_opacity_vtable table = {opacity, log_opacity, dlogkappa_dlogrho,
+                                                       dlogkappa_dlogT};
+
+  private:
+    // *w = kappa_law / kappa, ln kappa_law from the law and ln kappa through
+    // the table: 0, or -1 after a failure.
+    static int weight(PyObject *self, double log_T, double log_rho, const traceback_site &site,
+                      double *w) noexcept {
+        const double log_term = Law::log_variable_term(Law::read(self), log_T, log_rho);
+        const double log_kappa = sorvanith_log_opacity(self, log_T, log_rho);
+        if (check_after_log_opacity(state, site) < 0) {
+            return -1;
+        }
+        *w = Law::weight(log_term, log_kappa);
+        return 0;
+    }
+};
+
+}  // namespace sorvanith
