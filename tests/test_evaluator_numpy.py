@@ -61,6 +61,9 @@ def test_mixed_shapes_and_dtypes_broadcast_to_float64_arrays_equal_to_per_point_
     shape = np.broadcast_shapes(np.shape(rho), np.shape(T))
     results = evaluator.evaluate(OPACITY, rho, T)
     for result in results:
+        if not shape:  # numbers, NumPy scalars and 0-d arrays alike give floats
+            assert type(result) is float
+            continue
         assert type(result) is np.ndarray and result.dtype == np.float64 and result.shape == shape
         assert result.flags.c_contiguous and result.flags.writeable
     points = [np.broadcast_to(np.asarray(v, dtype=np.float64), shape).ravel().tolist() for v in (rho, T)]
@@ -87,6 +90,15 @@ def test_out_arrays_of_the_broadcast_shape_are_filled_and_returned():
         assert np.array_equal(bits(got), bits(want))
 
 
+def test_strided_and_fortran_ordered_out_arrays_are_filled_in_place():
+    rho, T = geometric(6).reshape(2, 3), geometric(3, 1e3, 1e8)
+    out = (np.full((2, 6), -1.0)[:, ::2], np.asfortranarray(np.zeros((2, 3))), np.zeros((3, 2)).T)
+    returned = evaluator.evaluate(OPACITY, rho, T, out=out)
+    assert all(r is o for r, o in zip(returned, out, strict=True))
+    for got, want in zip(out, evaluator.evaluate(OPACITY, rho, T)):
+        assert np.array_equal(bits(got), bits(want))
+
+
 R23, T23 = geometric(6).reshape(2, 3), np.full((2, 3), 1e5)
 
 BAD_CALLS = {
@@ -100,7 +112,6 @@ BAD_CALLS = {
     "obj not an opacity": (lambda: evaluator.evaluate(3, R23, T23), TypeError, "expected an opacity object"),
     "out of another shape": (lambda: evaluator.evaluate(OPACITY, R23, 1e5, out=(np.zeros((2, 3)), np.zeros(6), np.zeros((2, 3)))), ValueError, r"out\[1\] has shape \(6,\), but the inputs have shape \(2, 3\)"),
     "out float32": (lambda: evaluator.evaluate(OPACITY, R23, T23, out=(np.zeros((2, 3), np.float32),) + (np.zeros((2, 3)),) * 2), TypeError, r"out\[0\] must hold C doubles"),
-    "out strided": (lambda: evaluator.evaluate(OPACITY, R23, T23, out=(np.zeros((2, 3)), np.zeros((2, 6))[:, ::2], np.zeros((2, 3)))), ValueError, r"out\[1\] must be C-contiguous"),
     "out is rho": (lambda: evaluator.evaluate(OPACITY, R23, T23, out=(np.zeros((2, 3)), R23, np.zeros((2, 3)))), ValueError, r"out\[1\] overlaps rho"),
     "out by position": (lambda: evaluator.evaluate(OPACITY, R23, T23, (np.zeros((2, 3)),) * 3), TypeError, "takes 3 positional arguments but 4 were given"),
 }  # fmt: skip
@@ -237,7 +248,7 @@ import array, sys
 sys.modules["numpy"] = None  # every import of numpy fails
 from sorvanith.radiation.opacity import _evaluator, evaluator
 from sorvanith import KramersBFESOpacity
-assert evaluator.evaluate is _evaluator.evaluate
+assert evaluator.opacity(KramersBFESOpacity(0.7, 0.02), 1e-9, 1e4) == _evaluator.opacity(KramersBFESOpacity(0.7, 0.02), 1e-9, 1e4)
 kappa, by_rho, by_T = evaluator.evaluate(KramersBFESOpacity(0.7, 0.02), array.array("d", [1e-9, 1e-3]), 1e4)
 print(type(kappa).__name__, *[v.hex() for column in (kappa, by_rho, by_T) for v in column])
 """

@@ -63,7 +63,7 @@ NUMBERS = {
     "1-d array": (np.zeros(2), (TypeError, r"not an array of shape \(2,\)$")),
     "None": (None, (TypeError, "not NoneType$")),
     "list": ([1.0], (TypeError, "not list$")),
-    "with a unit": (WithUnit(), (TypeError, "^x must be a plain real number, not a WithUnit with unit 'kg'$")),
+    "with a unit": (WithUnit(), (TypeError, "^x must be a real number without a unit, not a WithUnit with unit 'kg'$")),
     "raising __float__": (RaisingFloat(), (Exception, "__float__")),
 }  # fmt: skip
 
@@ -91,7 +91,7 @@ ARRAYS = {
     "bool array": (lambda: np.ones(2, bool), (TypeError, "not an array of bool$")),
     "complex array": (lambda: np.ones(2, complex), (TypeError, "not an array of complex128$")),
     "str": (lambda: "1", (TypeError, "not str$")),
-    "unit": (lambda: WithUnit(), (TypeError, "plain real number, not a WithUnit")),
+    "unit": (lambda: WithUnit(), (TypeError, "without a unit, not a WithUnit")),
     "refusing buffer": (lambda: RefusingBuffer(), (BufferError, "^this exporter's own refusal$")),
 }  # fmt: skip
 

@@ -20,14 +20,16 @@ themselves: a value whose ``__repr__`` raises is shown by its type.
 NumPy is needed only for arrays; the scalar rule works without it.
 """
 
+import math
 import sys
 from typing import Any
 
-__all__ = ["carries_unit", "plain", "real_array", "real_number", "unit_of"]
+__all__ = ["carries_unit", "check_buffer_length", "plain", "real_array", "real_number", "unit_of"]
 
 # NumPy dtype kinds of real numbers: signed and unsigned integers, floats.
 REAL_KINDS = "iuf"
 _TEXT = (str, bytes, bytearray)
+_ARRAY = "a number or an array of real numbers"
 
 
 def _numpy() -> Any:
@@ -78,13 +80,19 @@ def plain(value: object) -> str:
         return f"<{type(value).__name__} object>"
 
 
-def _refusal(name: str, value: object) -> TypeError:
+def _refusal(name: str, value: object, wanted: str = "a real number") -> TypeError:
     unit = unit_of(value)
     if unit is not None:
-        return TypeError(
-            f"{name} must be a plain real number, not a {type(value).__name__} with unit {plain(unit)}"
-        )
-    return TypeError(f"{name} must be a real number, not {type(value).__name__}")
+        return TypeError(f"{name} must be {wanted} without a unit, not a {type(value).__name__} with unit {plain(unit)}")
+    return TypeError(f"{name} must be {wanted}, not {type(value).__name__}")
+
+
+def check_buffer_length(name: str, view: memoryview) -> None:
+    """BufferError unless the export `view` is as long as its shape and item
+    size say: NumPy takes an exporter's shape on trust, and one whose byte
+    length disagrees would be read or written past its end."""
+    if view.nbytes != math.prod(view.shape or ()) * view.itemsize:
+        raise BufferError(f"{name} exports {view.nbytes} bytes, which is not the size its shape and item size give")
 
 
 def _convert(name: str, value: object) -> float:
@@ -142,17 +150,18 @@ def real_array(name: str, value: object) -> Any:
     import numpy as np
 
     if isinstance(value, _TEXT) or carries_unit(value):
-        raise _refusal(name, value)
+        raise _refusal(name, value, _ARRAY)
     given = type(value).__name__
     if not isinstance(value, np.ndarray):
         if hasattr(type(value), "__buffer__"):
-            value = memoryview(value)  # type: ignore[arg-type]  # its export error is its own
+            with memoryview(value) as view:  # type: ignore[arg-type]  # its export error is its own
+                check_buffer_length(name, view)
         value = np.asarray(value)
     kind = value.dtype.kind
     if kind in REAL_KINDS:
         return value
     if kind != "O":
-        raise TypeError(f"{name} must be a number or an array of real numbers, not an array of {value.dtype}")
+        raise TypeError(f"{name} must be {_ARRAY}, not an array of {value.dtype}")
     return _object_items(name, value, given, np)
 
 
@@ -164,7 +173,7 @@ def _object_items(name: str, array: Any, given: str, np: Any) -> Any:
             flat[index] = real_number(name, item)
         except TypeError:
             raise TypeError(
-                f"{name} must be a number or an array of real numbers, not {given}"
+                f"{name} must be {_ARRAY}, not {given}"
                 f" (its items include {type(item).__name__})"
             ) from None
     return result

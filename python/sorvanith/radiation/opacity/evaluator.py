@@ -1,141 +1,508 @@
 """Evaluate any opacity object through its C-level vtable, as solvers do.
 
 ``opacity(obj, rho, T)``, ``log_opacity(obj, log_T, log_rho)``,
-``dlogkappa_dlogrho(obj, log_T, log_rho)`` and ``dlogkappa_dlogT(obj, log_T,
-log_rho)`` call one entry of the object's table each, on two numbers; their
-arguments have names, so that ``log_opacity(obj, log_T=..., log_rho=...)``
-cannot swap temperature and density.
+``dlogkappa_dlogrho(obj, log_T, log_rho)``, ``dlogkappa_dlogT(obj, log_T,
+log_rho)`` and ``evaluate(obj, rho, T)`` (kappa and both logarithmic
+derivatives) take numbers or arrays; their arguments have names, so that
+``log_opacity(obj, log_T=..., log_rho=...)`` cannot swap temperature and
+density.  Units: rho in g cm^-3, T in K, kappa in cm^2 g^-1, logarithms
+natural.  Every value comes from the object's own entries, so every result is
+bit-identical to per-point calls.
 
-``evaluate(obj, rho, T, *, out=None)`` computes kappa (cm^2 g^-1) and both
-logarithmic derivatives at every point of rho (g cm^-3) and T (K), in one C
-loop that calls the object's own entries, bit-identical to per-point calls.
+Inputs, by one rule (``_inputs``): real numbers (int, float, Fraction,
+Decimal, NumPy integer and floating scalars, 0-d arrays), arrays of them
+(NumPy arrays of integer or floating dtype, buffers, nested sequences), and
+the array types below.  Two numbers give a float (a tuple of three for
+``evaluate``).  bool, text and complex values are refused with a TypeError
+naming the argument.
 
-Where NumPy is importable, ``evaluate`` takes array-likes (arrays of any
-shape, lists, buffers, numbers) and broadcasts rho against T.  Integer,
-float32 and other real inputs, byte-swapped ones, and strided or
-Fortran-ordered ones are converted to C-contiguous float64 copies first
-(float64 C-contiguous arrays are used in place), so a broadcast input costs a
-copy of the broadcast shape.  The results are three new float64 ndarrays of
-the broadcast shape, or ``out=(kappa, dlnk_dlnrho, dlnk_dlnT)``: three
-writable, aligned, C-contiguous float64 arrays (or buffers of doubles) of
-that shape, sharing no memory with each other or with the inputs as passed
-(converted or not), filled and returned; a refused ``out`` is left as it was.
-Two plain numbers give three floats.
+Where NumPy is installed, the array functions are NumPy ufuncs
+(``sorvanith.radiation.opacity._ufuncs``): NumPy broadcasts the two inputs
+without copying them (a column against a row reads each once), casts them to
+float64 in passing, and fills new float64 arrays of the broadcast shape or
+``out=``.  Each ufunc computes only its own outputs: ``opacity`` only kappa,
+``log_opacity`` only ln kappa.
 
-Without NumPy, ``evaluate`` is the C function itself: floats and buffers of C
-doubles (``array.array('d')``, memoryview) of one shape, results as
-memoryviews.
+- astropy Quantities (and other values with a unit): rho is converted to
+  g cm^-3 and T to K, and kappa comes back as a Quantity in cm^2 g^-1 (the
+  derivatives as plain arrays); a unit of another kind is a TypeError naming
+  the argument, and so is any unit given to a logarithm or to an object other
+  than astropy's.  Units are never dropped.
+- xarray DataArrays broadcast by dimension name and keep their coordinates
+  (``xarray.apply_ufunc``); their attributes are not carried over, as they
+  describe the inputs, not kappa.
+- Masked arrays: masked points are not evaluated, and the results carry the
+  combined mask.
+- Dask arrays stay lazy and chunked: the results are Dask arrays, computed
+  chunk by chunk by the same ufuncs.
 
-A long call looks at signals every 4096 points: Ctrl-C stops it within about
-a millisecond with KeyboardInterrupt, and an entry's error stops it at the
-failing point.  Either way the exception's note names the point, the points
-before it (in C order) are written to ``out``, the rest of ``out`` is left as
-it was, and nothing is held on to.
+Invalid values follow NumPy's convention: a non-positive or non-finite rho
+or T (a non-finite logarithm) gives a RuntimeWarning "invalid value
+encountered in <function>", or what ``np.errstate(invalid=...)`` asks for, and
+the result of plain double arithmetic there.  Warning filters silence it too.
+The C layer (``_evaluator``, the header) stays silent.
+
+``threads=`` is the number of threads a call may use (None or 0: the default
+count), passed to the bulk evaluation that runs inside.
+
+Ctrl-C: signals are looked at every 4096 points, so a long call stops within
+about a millisecond with KeyboardInterrupt.  The points are evaluated in C
+order of the broadcast shape; the exception's note says how many were
+written (points 0 to n - 1 in C order: their results are in ``out``, the rest
+of ``out`` is left as it was).  An entry's error stops the call at the failing
+point, noted the same way.  For a masked array the count is of the points
+evaluated; a Dask array is interrupted as Dask interrupts its tasks.
+
+Without NumPy the functions take numbers, and ``evaluate`` also buffers of C
+doubles of one shape (the C layer's own rule: results as memoryviews).
 """
 
 import math
+import sys
+import warnings
 from typing import Any
 
-from . import _evaluator
-from ._evaluator import dlogkappa_dlogrho, dlogkappa_dlogT, log_opacity, opacity
+from . import _evaluator, _inputs
+from .opacity_base import C_OpacityBase
 
 __all__ = ["dlogkappa_dlogT", "dlogkappa_dlogrho", "evaluate", "log_opacity", "opacity"]
 
 try:
     import numpy as _np
+
+    from . import _ufuncs
 except ImportError:
     _np = None
+    _ufuncs = None
 
-# dtype kinds converted to float64: signed and unsigned integers, floats.
-_REAL_KINDS = "iuf"
-
-
-def _as_array(name: str, value: object) -> Any:
-    """`value` as an array of real numbers, on the caller's memory where it
-    has any (buffers and arrays are not copied)."""
-    if isinstance(value, (str, bytes, bytearray)):
-        raise TypeError(f"{name} must be a number or an array of real numbers, not {type(value).__name__}")
-    if not isinstance(value, _np.ndarray) and hasattr(value, "__buffer__"):
-        # NumPy takes an exporter's shape on trust; one whose byte length
-        # disagrees would be read past its end.
-        with memoryview(value) as view:
-            if view.nbytes != math.prod(view.shape) * view.itemsize:
-                raise BufferError(
-                    f"{name} exports {view.nbytes} bytes, which is not the size its shape and item size give"
-                )
-    array = _np.asarray(value)
-    if array.dtype.kind not in _REAL_KINDS:
-        plain = array.ndim == 0 or array.dtype.kind == "O"
-        what = type(value).__name__ if plain else f"an array of {array.dtype}"
-        raise TypeError(f"{name} must be a number or an array of real numbers, not {what}")
-    return array
+_PLAIN = (float, int)
+_DENSITY_UNIT = "g / cm3"
+_TEMPERATURE_UNIT = "K"
+_OPACITY_UNIT = "cm2 / g"
 
 
-def _check_out(out: Any, inputs: dict[str, Any]) -> None:
-    """Refuses, before anything is written, an out= array that is misaligned
-    or whose memory extent meets an input as the caller passed it: the C loop
-    only sees the converted copies of converted inputs, so it could not tell.
-    The test is by extent (np.may_share_memory), which is cheap and also
-    refuses interleaved arrays that share no element.  Anything else about
-    out= is the C layer's to judge."""
-    if not isinstance(out, tuple):
-        return
-    for index, item in enumerate(out):
-        name = f"out[{index}]"
-        if not hasattr(item, "__buffer__"):  # only exporters have memory to check
-            continue
+class _Function:
+    """What one public function is: its names, its C function for two
+    numbers, its ufunc, and whether its inputs are rho and T (with units) or
+    their logarithms."""
+
+    __slots__ = ("c_function", "name", "names", "outputs", "quantities", "ufunc")
+
+    def __init__(self, name: str, names: tuple[str, str], quantities: bool, outputs: int) -> None:
+        self.name = name
+        self.names = names
+        self.quantities = quantities
+        self.outputs = outputs
+        self.c_function = getattr(_evaluator, name)
+        self.ufunc = getattr(_ufuncs, name) if _ufuncs is not None else None
+
+    def valid(self, first: float, second: float) -> bool:
+        if self.quantities:
+            return 0.0 < first < math.inf and 0.0 < second < math.inf
+        return math.isfinite(first) and math.isfinite(second)
+
+
+_OPACITY = _Function("opacity", ("rho", "T"), True, 1)
+_LOG_OPACITY = _Function("log_opacity", ("log_T", "log_rho"), False, 1)
+_BY_RHO = _Function("dlogkappa_dlogrho", ("log_T", "log_rho"), False, 1)
+_BY_T = _Function("dlogkappa_dlogT", ("log_T", "log_rho"), False, 1)
+_EVALUATE = _Function("evaluate", ("rho", "T"), True, 3)
+
+
+# ---------------------------------------------------------------------------
+# Two numbers
+
+
+def _call_numbers(function: _Function, obj: Any, first: Any, second: Any) -> Any:
+    """The C layer's scalar call, after the input rule and the validity test."""
+    first_value = _inputs.real_number(function.names[0], first)
+    second_value = _inputs.real_number(function.names[1], second)
+    if function.valid(first_value, second_value):
+        return function.c_function(obj, first_value, second_value)
+    if _np is None:
+        warnings.warn(f"invalid value encountered in {function.name}", RuntimeWarning, stacklevel=3)
+        return function.c_function(obj, first_value, second_value)
+    # NumPy's own floating-point error handling (np.errstate) warns, raises
+    # or stays silent; the ufunc computes the same bits as the C call.
+    _check_opacity(obj)
+    result = function.ufunc(_ufuncs._object_operand(obj), first_value, second_value, 0)
+    return tuple(map(float, result)) if function.outputs > 1 else float(result)
+
+
+def _is_number(value: object) -> bool:
+    """A single real value for the scalar path: what converts by __float__ or
+    __index__ and is no array (NumPy scalars and plain 0-d arrays are numbers;
+    subclasses such as Quantity and MaskedArray take the array path)."""
+    kind = type(value)
+    if kind in _PLAIN:
+        return True
+    if _np is not None and (isinstance(value, _np.generic) or kind is _np.ndarray):
+        return value.ndim == 0 and value.dtype.kind != "O"  # type: ignore[union-attr]
+    if hasattr(kind, "__buffer__") or hasattr(kind, "__array__") or hasattr(kind, "__array_ufunc__"):
+        return False
+    if _inputs.carries_unit(value) or isinstance(value, (str, bytes, bytearray)):
+        return False
+    return hasattr(kind, "__float__") or hasattr(kind, "__index__")
+
+
+# ---------------------------------------------------------------------------
+# Arrays
+
+
+def _check_opacity(obj: object) -> None:
+    if not isinstance(obj, C_OpacityBase):
+        raise TypeError(
+            "expected an opacity object (an instance of "
+            f"sorvanith.radiation.opacity.opacity_base.C_OpacityBase), not {type(obj).__name__}"
+        )
+
+
+def _thread_count(threads: object) -> int:
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not hasattr(type(threads), "__index__"):
+        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
+    count = threads.__index__()  # type: ignore[attr-defined]
+    if count < 0:
+        raise ValueError(f"threads must be 0 (the default count), positive or None, got {count}")
+    return count
+
+
+def _family(value: object) -> str:
+    """Which array type's rules apply: 'xarray', 'dask', 'masked' or ''."""
+    module = type(value).__module__
+    if module.startswith("xarray."):
+        return "xarray"
+    if module.startswith("dask."):
+        return "dask"
+    if _np is not None and isinstance(value, _np.ma.MaskedArray):
+        return "masked"
+    return ""
+
+
+def _astropy_units() -> Any:
+    return sys.modules.get("astropy.units")
+
+
+def _without_unit(function: _Function, index: int, value: Any) -> tuple[Any, bool]:
+    """(value in the unit the law takes, whether it had a unit)."""
+    if not _inputs.carries_unit(value):
+        return value, False
+    name = function.names[index]
+    units = _astropy_units()
+    if not function.quantities or units is None or not isinstance(value, units.Quantity):
+        raise TypeError(
+            f"{name} must be "
+            + ("a plain number or array (a logarithm has no unit)" if not function.quantities else "an astropy Quantity")
+            + f", not a {type(value).__name__} with unit {_inputs.plain(_inputs.unit_of(value))}"
+        )
+    target = _DENSITY_UNIT if index == 0 else _TEMPERATURE_UNIT
+    equivalencies = units.temperature() if index == 1 else []
+    try:
+        return value.to_value(target, equivalencies=equivalencies), True
+    except units.UnitsError:
+        wanted = "a density" if index == 0 else "a temperature"
+        raise TypeError(f"{name} must be {wanted}, not a Quantity in {value.unit}") from None
+
+
+def _with_unit(function: _Function, results: Any) -> Any:
+    kappa_unit = _astropy_units().Unit(_OPACITY_UNIT)
+    if function.outputs == 1:
+        return results * kappa_unit
+    return (results[0] * kappa_unit, *results[1:])
+
+
+def _call_arrays(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
+    count = _thread_count(threads)
+    _check_opacity(obj)
+    first, first_unit = _without_unit(function, 0, first)
+    second, second_unit = _without_unit(function, 1, second)
+    family = _family(first) or _family(second)
+    if family and out is not None:
+        raise TypeError(f"out= takes NumPy arrays, not results for {family} inputs")
+    if family in ("xarray", "dask"):
+        for name, value in zip(function.names, (first, second)):
+            kind = getattr(getattr(value, "dtype", None), "kind", None)
+            if kind is not None and kind not in _inputs.REAL_KINDS:
+                raise TypeError(f"{name} must be a number or an array of real numbers, not an array of {value.dtype}")
+    if family == "xarray":
+        results = _call_xarray(function, obj, first, second, count)
+    elif family == "dask":
+        results = _call_dask(function, obj, first, second, count)
+    elif family == "masked":
+        results = _call_masked(function, obj, first, second, count)
+    else:
+        results = _call_numpy(function, obj, first, second, out, count)
+    return _with_unit(function, results) if first_unit or second_unit else results
+
+
+def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: int) -> Any:
+    names = function.names
+    first = _inputs.real_array(names[0], first)
+    second = _inputs.real_array(names[1], second)
+    try:
+        shape = _np.broadcast_shapes(first.shape, second.shape)
+    except ValueError:
+        raise ValueError(
+            f"{names[0]} with shape {first.shape} and {names[1]} with shape {second.shape} do not broadcast"
+        ) from None
+    given = None
+    if out is not None:
+        given = out
+        out = _outputs(function, out, shape, {names[0]: first, names[1]: second})
+    _ufuncs._begin()
+    try:
+        operand = _ufuncs._object_operand(obj)
+        if out is None:
+            results = function.ufunc(operand, first, second, threads, order="C")
+        else:
+            results = function.ufunc(operand, first, second, threads, out=out, order="C")
+    except BaseException as error:
+        _note_progress(error, function, first, second, shape)
+        raise
+    if given is not None:
+        return given if function.outputs > 1 or not isinstance(given, tuple) else given[0]
+    if not shape:
+        return tuple(map(float, results)) if function.outputs > 1 else float(results)
+    return results
+
+
+def _outputs(function: _Function, out: Any, shape: tuple[int, ...], inputs: dict[str, Any]) -> Any:
+    """out= as NumPy arrays, each checked before anything is written:
+    float64, writable, aligned, of the broadcast shape, sharing no memory
+    with an input as passed or with another output.  The overlap test is by
+    extent (np.may_share_memory): cheap, and it also refuses interleaved
+    arrays that share no element."""
+    many = function.outputs > 1
+    if many and (not isinstance(out, tuple) or len(out) != function.outputs):
+        raise TypeError(f"out must be a tuple of {function.outputs} writable arrays, not {type(out).__name__}")
+    items = out if many else (out[0] if isinstance(out, tuple) and len(out) == 1 else out,)
+    arrays = []
+    for index, item in enumerate(items):
+        name = f"out[{index}]" if many else "out"
+        if not hasattr(type(item), "__buffer__"):
+            raise TypeError(f"{name} must be a writable buffer of C doubles, not {type(item).__name__}")
+        if not isinstance(item, _np.ndarray):
+            with memoryview(item) as view:
+                _inputs.check_buffer_length(name, view)
         array = _np.asarray(item)
         if array.dtype != _np.float64:
-            continue
-        if not array.flags.aligned:  # an empty array counts as aligned
-            raise ValueError(
-                f"{name} must be aligned to {array.dtype.alignment} bytes (the alignment of a double)"
-            )
-        for input_name, value in inputs.items():
+            raise TypeError(f"{name} must hold C doubles (format 'd'), not {array.dtype}")
+        if not array.flags.writeable:
+            raise ValueError(f"{name} is read-only")
+        if not array.flags.aligned:
+            raise ValueError(f"{name} must be aligned to {array.dtype.alignment} bytes (the alignment of a double)")
+        if array.shape != shape:
+            raise ValueError(f"{name} has shape {array.shape}, but the inputs have shape {shape}")
+        for other, value in (*inputs.items(), *((f"out[{i}]", a) for i, a in enumerate(arrays))):
             if _np.may_share_memory(array, value):
-                raise ValueError(f"{name} overlaps {input_name}")
+                raise ValueError(f"{name} overlaps {other}")
+        arrays.append(array)
+    return tuple(arrays)
 
 
-def _operand(array: Any, shape: tuple[int, ...]) -> Any:
-    """What the C loop reads for one input of the broadcast `shape`: a float
-    where one value applies to every point, else a C-contiguous float64 array
-    of that shape.  (Both inputs cannot be floats: the broadcast shape is the
-    shape of one of two single-value inputs.)"""
-    if array.size == 1 and array.shape != shape:
-        return float(array.reshape(()))
-    if array.shape != shape:
-        array = _np.broadcast_to(array, shape)
-    return _np.require(array, _np.float64, ["C_CONTIGUOUS", "ALIGNED"])
+def _note_progress(error: BaseException, function: _Function, first: Any, second: Any, shape: Any) -> None:
+    """Notes on `error` how far the failed call got, in C order."""
+    written, by_signal, entered = _ufuncs._progress()
+    count = math.prod(shape)
+    if not entered:
+        return
+    if by_signal:
+        error.add_note(
+            f"interrupted before point {written} of {count}: points 0 to {written - 1} (C order) are written"
+        )
+    elif written < count:
+        values = [_np.broadcast_to(v, shape).flat[written] for v in (first, second)]
+        shown = ", ".join(f"{n}={_inputs.plain(v)}" for n, v in zip(function.names, values))
+        error.add_note(f"while evaluating point {written} ({shown})")
 
 
-if _np is None:
-    evaluate = _evaluator.evaluate
-else:
+def _call_xarray(function: _Function, obj: Any, first: Any, second: Any, threads: int) -> Any:
+    import xarray
 
-    def evaluate(obj: Any, rho: Any, T: Any, *, out: Any = None) -> Any:
-        """(kappa, dlnk/dlnrho, dlnk/dlnT) of an opacity object at every point of
-        rho (g cm^-3) and T (K), broadcast against each other.
+    return xarray.apply_ufunc(
+        function.ufunc,
+        _ufuncs._object_operand(obj),
+        first,
+        second,
+        threads,
+        dask="parallelized",
+        output_dtypes=[_np.float64] * function.outputs,
+        keep_attrs="drop",
+    )
 
-        Inputs are converted to C-contiguous float64 where they are not; the
-        results are new float64 arrays of the broadcast shape, or the three
-        arrays of out=, filled.  Two plain numbers give three floats.  See
-        the module's docstring for conversions, errors and Ctrl-C.
-        """
-        # float and int (NumPy's float64 scalar is a float) are the C layer's
-        # own scalars.
-        if isinstance(rho, (float, int)) and isinstance(T, (float, int)):
-            return _evaluator.evaluate(obj, rho, T, out=out)
-        rho_given = _as_array("rho", rho)
-        T_given = _as_array("T", T)
-        _check_out(out, {"rho": rho_given, "T": T_given})
-        rho_array = rho_given.astype(_np.float64, copy=False)  # native byte order
-        T_array = T_given.astype(_np.float64, copy=False)
-        try:
-            shape = _np.broadcast_shapes(rho_array.shape, T_array.shape)
-        except ValueError:
-            raise ValueError(
-                f"rho with shape {rho_array.shape} and T with shape {T_array.shape} do not broadcast"
-            ) from None
-        if out is None:
-            out = (_np.empty(shape), _np.empty(shape), _np.empty(shape))
-        return _evaluator.evaluate(obj, _operand(rho_array, shape), _operand(T_array, shape), out=out)
+
+def _call_dask(function: _Function, obj: Any, first: Any, second: Any, threads: int) -> Any:
+    import dask.array
+
+    signature = "(),(),(),()->" + ",".join(["()"] * function.outputs)
+    return dask.array.apply_gufunc(
+        function.ufunc,
+        signature,
+        _ufuncs._object_operand(obj),
+        first,
+        second,
+        threads,
+        output_dtypes=[_np.float64] * function.outputs if function.outputs > 1 else _np.float64,
+    )
+
+
+def _call_masked(function: _Function, obj: Any, first: Any, second: Any, threads: int) -> Any:
+    ma = _np.ma
+    names = function.names
+    values = [_inputs.real_array(n, ma.getdata(v)) for n, v in zip(names, (first, second))]
+    shape = _np.broadcast_shapes(*(v.shape for v in values))
+    mask = _np.broadcast_to(ma.getmaskarray(first), shape) | _np.broadcast_to(ma.getmaskarray(second), shape)
+    out = tuple(_np.full(shape, _np.nan) for _ in range(function.outputs))
+    function.ufunc(_ufuncs._object_operand(obj), *values, threads, out=out, where=~mask, order="C")
+    results = tuple(ma.masked_array(o, mask=mask.copy()) for o in out)
+    return results if function.outputs > 1 else results[0]
+
+
+# ---------------------------------------------------------------------------
+# The public functions
+
+
+def _call(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
+    if out is None and threads is None and type(first) in _PLAIN and type(second) in _PLAIN:
+        return _call_numbers(function, obj, first, second)
+    if _np is None:
+        return _call_without_numpy(function, obj, first, second, out, threads)
+    if out is None and _is_number(first) and _is_number(second):
+        _thread_count(threads)
+        return _call_numbers(function, obj, first, second)
+    return _call_arrays(function, obj, first, second, out, threads)
+
+
+def _call_without_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
+    _thread_count(threads)
+    if function is _EVALUATE and not (_is_number(first) and _is_number(second)):
+        return _evaluator.evaluate(obj, first, second, out=out)
+    if out is not None:
+        raise TypeError(f"out= needs NumPy: {function.name}() without it takes numbers")
+    return _call_numbers(function, obj, first, second)
+
+
+def opacity(obj: Any, rho: Any, T: Any, *, out: Any = None, threads: Any = None) -> Any:
+    """kappa of an opacity object at density rho and temperature T.
+
+    Parameters
+    ----------
+    obj : C_OpacityBase
+        Any opacity object (a public law, C_KramersESOpacity, a subclass).
+    rho : number or array_like
+        Density, g cm^-3 (or an astropy Quantity of density).
+    T : number or array_like
+        Temperature, K (or an astropy Quantity of temperature), broadcast
+        against rho.
+    out : ndarray, optional
+        A writable, aligned float64 array of the broadcast shape, sharing no
+        memory with the inputs, to fill and return.
+    threads : int, optional
+        Threads the call may use; None or 0 for the default count.
+
+    Returns
+    -------
+    float or ndarray
+        kappa, cm^2 g^-1: a float for two numbers, else an array of the
+        broadcast shape (a Quantity, DataArray, masked or Dask array where
+        the inputs are).
+    """
+    return _call(_OPACITY, obj, rho, T, out, threads)
+
+
+def log_opacity(obj: Any, log_T: Any, log_rho: Any, *, out: Any = None, threads: Any = None) -> Any:
+    """ln kappa of an opacity object from ln T and ln rho (temperature first).
+
+    Parameters
+    ----------
+    obj : C_OpacityBase
+        Any opacity object.
+    log_T : number or array_like
+        Natural logarithm of the temperature in K.
+    log_rho : number or array_like
+        Natural logarithm of the density in g cm^-3, broadcast against log_T.
+    out : ndarray, optional
+        A writable, aligned float64 array of the broadcast shape to fill.
+    threads : int, optional
+        Threads the call may use; None or 0 for the default count.
+
+    Returns
+    -------
+    float or ndarray
+        ln kappa (kappa in cm^2 g^-1), computed without kappa itself.
+    """
+    return _call(_LOG_OPACITY, obj, log_T, log_rho, out, threads)
+
+
+def dlogkappa_dlogrho(obj: Any, log_T: Any, log_rho: Any, *, out: Any = None, threads: Any = None) -> Any:
+    """d ln kappa / d ln rho of an opacity object from ln T and ln rho.
+
+    Parameters
+    ----------
+    obj : C_OpacityBase
+        Any opacity object.
+    log_T, log_rho : number or array_like
+        Natural logarithms of T (K) and rho (g cm^-3), broadcast together.
+    out : ndarray, optional
+        A writable, aligned float64 array of the broadcast shape to fill.
+    threads : int, optional
+        Threads the call may use; None or 0 for the default count.
+
+    Returns
+    -------
+    float or ndarray
+        The logarithmic derivative with respect to density.
+    """
+    return _call(_BY_RHO, obj, log_T, log_rho, out, threads)
+
+
+def dlogkappa_dlogT(obj: Any, log_T: Any, log_rho: Any, *, out: Any = None, threads: Any = None) -> Any:
+    """d ln kappa / d ln T of an opacity object from ln T and ln rho.
+
+    Parameters
+    ----------
+    obj : C_OpacityBase
+        Any opacity object.
+    log_T, log_rho : number or array_like
+        Natural logarithms of T (K) and rho (g cm^-3), broadcast together.
+    out : ndarray, optional
+        A writable, aligned float64 array of the broadcast shape to fill.
+    threads : int, optional
+        Threads the call may use; None or 0 for the default count.
+
+    Returns
+    -------
+    float or ndarray
+        The logarithmic derivative with respect to temperature.
+    """
+    return _call(_BY_T, obj, log_T, log_rho, out, threads)
+
+
+def evaluate(obj: Any, rho: Any, T: Any, *, out: Any = None, threads: Any = None) -> Any:
+    """(kappa, dlnk/dlnrho, dlnk/dlnT) of an opacity object at every point of
+    rho and T, broadcast against each other.
+
+    Parameters
+    ----------
+    obj : C_OpacityBase
+        Any opacity object.
+    rho : number or array_like
+        Density, g cm^-3 (or an astropy Quantity of density).
+    T : number or array_like
+        Temperature, K (or an astropy Quantity of temperature).
+    out : tuple of three ndarrays, optional
+        Writable, aligned float64 arrays of the broadcast shape, sharing no
+        memory with the inputs or each other, filled and returned.
+    threads : int, optional
+        Threads the call may use; None or 0 for the default count.
+
+    Returns
+    -------
+    tuple
+        kappa (cm^2 g^-1), d ln kappa / d ln rho and d ln kappa / d ln T:
+        three floats for two numbers, else three arrays of the broadcast
+        shape (kappa a Quantity where an input is one; DataArrays, masked or
+        Dask arrays where the inputs are), or the arrays of out.
+    """
+    return _call(_EVALUATE, obj, rho, T, out, threads)
