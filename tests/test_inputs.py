@@ -63,7 +63,7 @@ NUMBERS = {
     "1-d array": (np.zeros(2), (TypeError, r"not an array of shape \(2,\)$")),
     "None": (None, (TypeError, "not NoneType$")),
     "list": ([1.0], (TypeError, "not list$")),
-    "with a unit": (WithUnit(), (TypeError, "^x must be a real number without a unit, not a WithUnit with unit 'kg'$")),
+    "with a unit": (WithUnit(), (TypeError, "^x must be a real number without a unit, not a WithUnit with unit kg$")),
     "raising __float__": (RaisingFloat(), (Exception, "__float__")),
 }  # fmt: skip
 

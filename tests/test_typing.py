@@ -22,6 +22,7 @@ EXTENSION_MODULES = [
     "sorvanith.radiation.opacity.opacity_base",
     MODULE_NAME,
     "sorvanith.radiation.opacity._evaluator",
+    "sorvanith.radiation.opacity._ufuncs",
     # The public evaluator, a Python module over the C one, has a stub too.
     "sorvanith.radiation.opacity.evaluator",
 ]

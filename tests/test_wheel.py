@@ -32,6 +32,7 @@ TEST_BUILD_FLAGS = [
 EXTENSION_MODULES = [
     "sorvanith/radiation/opacity/opacity_base",
     "sorvanith/radiation/opacity/_evaluator",
+    "sorvanith/radiation/opacity/_ufuncs",
     MODULE_NAME.replace(".", "/"),
 ]
 

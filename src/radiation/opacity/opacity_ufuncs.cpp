@@ -53,7 +53,7 @@ PyTypeObject *opacity_root_type = nullptr;
 constexpr Py_ssize_t signal_check_interval = Py_ssize_t{1} << 12;
 
 struct call_progress {
-    Py_ssize_t points_written = 0;    // since _begin(), in iteration order
+    Py_ssize_t points_written = 0;  // since _begin(), in iteration order
     Py_ssize_t until_signal_check = signal_check_interval;
     bool stopped_by_signal = false;
     bool entered = false;  // a loop has started evaluating
@@ -160,8 +160,7 @@ long threads_at(char *const *args, const npy_intp *steps, npy_intp index) noexce
 // share one object and one thread count: the whole loop where both are
 // broadcast.  False as soon as a span fails or an operand is refused.
 template <typename Span>
-bool for_each_span(char *const *args, const npy_intp *steps, npy_intp count,
-                   Span &&span) noexcept {
+bool for_each_span(char *const *args, const npy_intp *steps, npy_intp count, Span &&span) noexcept {
     progress.entered = true;
     const bool broadcast = steps[0] == 0 && steps[3] == 0;
     npy_intp start = 0;
@@ -247,8 +246,7 @@ doubles_in input(char *const *args, const npy_intp *steps, int operand) noexcept
     return {args[operand], steps[operand]};
 }
 
-doubles_out output(char *const *args, const npy_intp *steps, int operand,
-                   npy_intp start) noexcept {
+doubles_out output(char *const *args, const npy_intp *steps, int operand, npy_intp start) noexcept {
     return {args[operand] + start * steps[operand], steps[operand]};
 }
 
@@ -263,13 +261,13 @@ void single_output_loop(char **args, const npy_intp *dimensions, const npy_intp 
     const doubles_in first = input(args, steps, 1);
     const doubles_in second = input(args, steps, 2);
     bool invalid = false;
-    for_each_span(args, steps, count,
-                  [&](PyObject *opacity, long, npy_intp start, npy_intp points) noexcept {
-                      invalid |= span_has_invalid(from(first, start), from(second, start), points,
-                                                  function.valid);
-                      return entry_span(opacity, function.entry, from(first, start),
-                                        from(second, start), output(args, steps, 4, start), points);
-                  });
+    for_each_span(
+        args, steps, count, [&](PyObject *opacity, long, npy_intp start, npy_intp points) noexcept {
+            invalid |=
+                span_has_invalid(from(first, start), from(second, start), points, function.valid);
+            return entry_span(opacity, function.entry, from(first, start), from(second, start),
+                              output(args, steps, 4, start), points);
+        });
     report_invalid_values(invalid);
 }
 
@@ -279,15 +277,14 @@ void evaluate_loop(char **args, const npy_intp *dimensions, const npy_intp *step
     const doubles_in rho = input(args, steps, 1);
     const doubles_in T = input(args, steps, 2);
     bool invalid = false;
-    for_each_span(args, steps, count,
-                  [&](PyObject *opacity, long, npy_intp start, npy_intp points) noexcept {
-                      invalid |= span_has_invalid(from(rho, start), from(T, start), points,
-                                                  valid_quantity);
-                      const doubles_out out[3] = {output(args, steps, 4, start),
-                                                  output(args, steps, 5, start),
-                                                  output(args, steps, 6, start)};
-                      return evaluate_span(opacity, from(rho, start), from(T, start), out, points);
-                  });
+    for_each_span(
+        args, steps, count, [&](PyObject *opacity, long, npy_intp start, npy_intp points) noexcept {
+            invalid |= span_has_invalid(from(rho, start), from(T, start), points, valid_quantity);
+            const doubles_out out[3] = {output(args, steps, 4, start),
+                                        output(args, steps, 5, start),
+                                        output(args, steps, 6, start)};
+            return evaluate_span(opacity, from(rho, start), from(T, start), out, points);
+        });
     report_invalid_values(invalid);
 }
 
@@ -374,7 +371,8 @@ PyObject *object_operand(PyObject *, PyObject *object) noexcept {
     if (operand == nullptr) {
         return nullptr;
     }
-    PyObject **slot = static_cast<PyObject **>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(operand)));
+    PyObject **slot =
+        static_cast<PyObject **>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(operand)));
     Py_XSETREF(*slot, Py_NewRef(object));
     return operand;
 }
@@ -416,9 +414,8 @@ PyModuleDef_Slot ufuncs_slots[] = {
 PyModuleDef ufuncs_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "sorvanith.radiation.opacity._ufuncs",
-    .m_doc = PyDoc_STR(
-        "The evaluator's functions as NumPy ufuncs over (obj, x, y, threads).\n\n"
-        "sorvanith.radiation.opacity.evaluator calls them; use its functions."),
+    .m_doc = PyDoc_STR("The evaluator's functions as NumPy ufuncs over (obj, x, y, threads).\n\n"
+                       "sorvanith.radiation.opacity.evaluator calls them; use its functions."),
     .m_size = 0,
     .m_methods = ufuncs_methods,
     .m_slots = ufuncs_slots,

@@ -24,7 +24,15 @@ import math
 import sys
 from typing import Any
 
-__all__ = ["carries_unit", "check_buffer_length", "plain", "real_array", "real_number", "unit_of"]
+__all__ = [
+    "carries_unit",
+    "check_buffer_length",
+    "plain",
+    "real_array",
+    "real_number",
+    "shown_unit",
+    "unit_of",
+]
 
 # NumPy dtype kinds of real numbers: signed and unsigned integers, floats.
 REAL_KINDS = "iuf"
@@ -51,6 +59,14 @@ def unit_of(value: object) -> object:
             except Exception:
                 return attribute
     return None
+
+
+def shown_unit(unit: object) -> str:
+    """A unit as messages show it: its str(), or its type where that fails."""
+    try:
+        return str(unit)
+    except Exception:
+        return f"<{type(unit).__name__} object>"
 
 
 def carries_unit(value: object) -> bool:
@@ -83,7 +99,9 @@ def plain(value: object) -> str:
 def _refusal(name: str, value: object, wanted: str = "a real number") -> TypeError:
     unit = unit_of(value)
     if unit is not None:
-        return TypeError(f"{name} must be {wanted} without a unit, not a {type(value).__name__} with unit {plain(unit)}")
+        return TypeError(
+            f"{name} must be {wanted} without a unit, not a {type(value).__name__} with unit {shown_unit(unit)}"
+        )
     return TypeError(f"{name} must be {wanted}, not {type(value).__name__}")
 
 
@@ -92,7 +110,9 @@ def check_buffer_length(name: str, view: memoryview) -> None:
     size say: NumPy takes an exporter's shape on trust, and one whose byte
     length disagrees would be read or written past its end."""
     if view.nbytes != math.prod(view.shape or ()) * view.itemsize:
-        raise BufferError(f"{name} exports {view.nbytes} bytes, which is not the size its shape and item size give")
+        raise BufferError(
+            f"{name} exports {view.nbytes} bytes, which is not the size its shape and item size give"
+        )
 
 
 def _convert(name: str, value: object) -> float:
@@ -161,7 +181,8 @@ def real_array(name: str, value: object) -> Any:
     if kind in REAL_KINDS:
         return value
     if kind != "O":
-        raise TypeError(f"{name} must be {_ARRAY}, not an array of {value.dtype}")
+        what = given if value.ndim == 0 and given != "ndarray" else f"an array of {value.dtype}"
+        raise TypeError(f"{name} must be {_ARRAY}, not {what}")
     return _object_items(name, value, given, np)
 
 
@@ -173,7 +194,6 @@ def _object_items(name: str, array: Any, given: str, np: Any) -> Any:
             flat[index] = real_number(name, item)
         except TypeError:
             raise TypeError(
-                f"{name} must be {_ARRAY}, not {given}"
-                f" (its items include {type(item).__name__})"
+                f"{name} must be {_ARRAY}, not {given} (its items include {type(item).__name__})"
             ) from None
     return result

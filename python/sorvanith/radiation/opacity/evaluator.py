@@ -193,8 +193,12 @@ def _without_unit(function: _Function, index: int, value: Any) -> tuple[Any, boo
     if not function.quantities or units is None or not isinstance(value, units.Quantity):
         raise TypeError(
             f"{name} must be "
-            + ("a plain number or array (a logarithm has no unit)" if not function.quantities else "an astropy Quantity")
-            + f", not a {type(value).__name__} with unit {_inputs.plain(_inputs.unit_of(value))}"
+            + (
+                "a plain number or array (a logarithm has no unit)"
+                if not function.quantities
+                else "an astropy Quantity"
+            )
+            + f", not a {type(value).__name__} with unit {_inputs.shown_unit(_inputs.unit_of(value))}"
         )
     target = _DENSITY_UNIT if index == 0 else _TEMPERATURE_UNIT
     equivalencies = units.temperature() if index == 1 else []
@@ -224,7 +228,9 @@ def _call_arrays(function: _Function, obj: Any, first: Any, second: Any, out: An
         for name, value in zip(function.names, (first, second)):
             kind = getattr(getattr(value, "dtype", None), "kind", None)
             if kind is not None and kind not in _inputs.REAL_KINDS:
-                raise TypeError(f"{name} must be a number or an array of real numbers, not an array of {value.dtype}")
+                raise TypeError(
+                    f"{name} must be a number or an array of real numbers, not an array of {value.dtype}"
+                )
     if family == "xarray":
         results = _call_xarray(function, obj, first, second, count)
     elif family == "dask":
@@ -275,7 +281,9 @@ def _outputs(function: _Function, out: Any, shape: tuple[int, ...], inputs: dict
     arrays that share no element."""
     many = function.outputs > 1
     if many and (not isinstance(out, tuple) or len(out) != function.outputs):
-        raise TypeError(f"out must be a tuple of {function.outputs} writable arrays, not {type(out).__name__}")
+        raise TypeError(
+            f"out must be a tuple of {function.outputs} writable arrays, not {type(out).__name__}"
+        )
     items = out if many else (out[0] if isinstance(out, tuple) and len(out) == 1 else out,)
     arrays = []
     for index, item in enumerate(items):
@@ -291,7 +299,9 @@ def _outputs(function: _Function, out: Any, shape: tuple[int, ...], inputs: dict
         if not array.flags.writeable:
             raise ValueError(f"{name} is read-only")
         if not array.flags.aligned:
-            raise ValueError(f"{name} must be aligned to {array.dtype.alignment} bytes (the alignment of a double)")
+            raise ValueError(
+                f"{name} must be aligned to {array.dtype.alignment} bytes (the alignment of a double)"
+            )
         if array.shape != shape:
             raise ValueError(f"{name} has shape {array.shape}, but the inputs have shape {shape}")
         for other, value in (*inputs.items(), *((f"out[{i}]", a) for i, a in enumerate(arrays))):
@@ -326,6 +336,7 @@ def _call_xarray(function: _Function, obj: Any, first: Any, second: Any, threads
         first,
         second,
         threads,
+        output_core_dims=[()] * function.outputs,
         dask="parallelized",
         output_dtypes=[_np.float64] * function.outputs,
         keep_attrs="drop",
@@ -374,7 +385,9 @@ def _call(function: _Function, obj: Any, first: Any, second: Any, out: Any, thre
     return _call_arrays(function, obj, first, second, out, threads)
 
 
-def _call_without_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
+def _call_without_numpy(
+    function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any
+) -> Any:
     _thread_count(threads)
     if function is _EVALUATE and not (_is_number(first) and _is_number(second)):
         return _evaluator.evaluate(obj, first, second, out=out)

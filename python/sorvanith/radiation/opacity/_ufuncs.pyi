@@ -1,0 +1,22 @@
+"""The evaluator's functions as NumPy ufuncs over (obj, x, y, threads).
+
+sorvanith.radiation.opacity.evaluator calls them; use its functions.
+"""
+
+import numpy as np
+from numpy.typing import NDArray
+
+evaluate: np.ufunc
+opacity: np.ufunc
+log_opacity: np.ufunc
+dlogkappa_dlogrho: np.ufunc
+dlogkappa_dlogT: np.ufunc
+
+def _object_operand(obj: object, /) -> NDArray[np.object_]:
+    """A 0-d object array holding obj, the ufuncs' first operand."""
+
+def _begin() -> None:
+    """Starts counting the points this thread writes, for the next call."""
+
+def _progress() -> tuple[int, bool, bool]:
+    """(points written since _begin(), stopped by a signal, a loop started)."""

@@ -1,0 +1,364 @@
+"""The public evaluator's functions over every kind of input the ecosystem
+passes: numbers of every kind, NumPy scalars and 0-d arrays, arrays and
+buffers, astropy Quantities, xarray DataArrays, masked arrays, Dask arrays.
+
+Each kind goes through every public function, and its outcome is the same
+bits as per-point calls of the C layer, with the unit, mask, coordinates or
+laziness kept, or the documented error.  Then the warnings for invalid
+values, the outputs computed only where asked, a grid without full-shape
+copies, and the threads= keyword."""
+
+import array
+import decimal
+import fractions
+import math
+import tracemalloc
+import warnings
+
+import pytest
+from law_oracle import bit_array as bits
+
+from sorvanith import KramersBFESOpacity
+from sorvanith.radiation.opacity import _evaluator, evaluator
+
+np = pytest.importorskip("numpy")
+
+OBJ = KramersBFESOpacity(0.7, 0.02)
+
+# name: (its two parameters, a point's first values, the second value)
+FUNCTIONS = {
+    "opacity": (("rho", "T"), [1, 2, 4], 100),
+    "evaluate": (("rho", "T"), [1, 2, 4], 100),
+    "log_opacity": (("log_T", "log_rho"), [8, 9, 10], -20),
+    "dlogkappa_dlogrho": (("log_T", "log_rho"), [8, 9, 10], -20),
+    "dlogkappa_dlogT": (("log_T", "log_rho"), [8, 9, 10], -20),
+}
+QUANTITY_FUNCTIONS = ["opacity", "evaluate"]
+
+
+def reference(name, first, second):
+    """The function's outputs at one point, by the C layer's scalar calls."""
+    if name != "evaluate":
+        return (getattr(_evaluator, name)(OBJ, first, second),)
+    log_T, log_rho = math.log(second), math.log(first)
+    return (
+        _evaluator.opacity(OBJ, first, second),
+        _evaluator.dlogkappa_dlogrho(OBJ, log_T, log_rho),
+        _evaluator.dlogkappa_dlogT(OBJ, log_T, log_rho),
+    )
+
+
+def reference_columns(name, firsts, second):
+    return [list(column) for column in zip(*(reference(name, float(f), float(second)) for f in firsts))]
+
+
+def outputs(name, result):
+    return result if name == "evaluate" else (result,)
+
+
+def call(name, first, second=None, **options):
+    _, _, default = FUNCTIONS[name]
+    return getattr(evaluator, name)(OBJ, first, default if second is None else second, **options)
+
+
+# --- numbers: every kind gives floats with the bits of the plain call --------------
+
+NUMBER_KINDS = {
+    "int": int,
+    "float": float,
+    "Fraction": fractions.Fraction,
+    "Decimal": decimal.Decimal,
+    **{dtype: getattr(np, dtype) for dtype in ("float16", "float32", "float64", "longdouble")},
+    **{dtype: getattr(np, dtype) for dtype in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")},
+    "0-d float64": lambda v: np.array(v, np.float64),
+    "0-d int16": lambda v: np.array(v, np.int16),
+    "0-d float32": lambda v: np.array(v, np.float32),
+    "0-d object (Decimal)": lambda v: np.array(decimal.Decimal(v), dtype=object),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("kind", NUMBER_KINDS)
+def test_every_kind_of_number_gives_floats_with_the_bits_of_the_plain_call(name, kind):
+    _, firsts, second = FUNCTIONS[name]
+    make = NUMBER_KINDS[kind]
+    result = outputs(name, call(name, make(firsts[1]), make(second) if second > 0 else second))
+    assert all(type(value) is float for value in result)
+    assert bits(result).tolist() == bits(reference(name, float(firsts[1]), float(second))).tolist()
+
+
+# --- arrays and the ecosystem's array types ---------------------------------------
+
+
+def astropy_units():
+    return pytest.importorskip("astropy.units")
+
+
+def xarray():
+    return pytest.importorskip("xarray")
+
+
+def dask_array():
+    return pytest.importorskip("dask.array")
+
+
+def plain_array(result):
+    assert type(result) is np.ndarray and result.dtype == np.float64
+    return result
+
+
+def quantity(result):
+    u = astropy_units()
+    return (
+        plain_array(result.to_value(u.cm**2 / u.g)) if isinstance(result, u.Quantity) else plain_array(result)
+    )
+
+
+def data_array(result):
+    assert isinstance(result, xarray().DataArray)
+    assert result.dims == ("x",) and result.coords["x"].values.tolist() == [10, 20, 30]
+    assert result.attrs == {}  # the inputs' attributes describe the inputs
+    return result.values
+
+
+def masked(result):
+    assert isinstance(result, np.ma.MaskedArray) and result.mask.tolist() == [False, True, False]
+    return result.data
+
+
+def lazy(result):
+    assert isinstance(result, dask_array().Array) and result.chunks == ((2, 1),)
+    return result.compute()
+
+
+# kind: (make the first argument from its values, check and unwrap a result)
+ARRAY_KINDS = {
+    "float64 array": (lambda v: np.array(v, np.float64), plain_array),
+    "float32 array": (lambda v: np.array(v, np.float32), plain_array),
+    "int64 array": (lambda v: np.array(v, np.int64), plain_array),
+    "uint8 array": (lambda v: np.array(v, np.uint8), plain_array),
+    "big-endian": (lambda v: np.array(v, ">f8"), plain_array),
+    "strided": (lambda v: np.repeat(np.array(v, float), 2)[::2], plain_array),
+    "list": (list, plain_array),
+    "list of Decimals": (lambda v: [decimal.Decimal(x) for x in v], plain_array),
+    "list of Fractions": (lambda v: [fractions.Fraction(x) for x in v], plain_array),
+    "array.array": (lambda v: array.array("d", v), plain_array),
+    "memoryview": (lambda v: memoryview(array.array("i", v)), plain_array),
+    "DataArray": (lambda v: xarray().DataArray(v, dims="x", coords={"x": [10, 20, 30]}, attrs={"units": "g cm-3"}), data_array),
+    "masked array": (lambda v: np.ma.masked_array(v, mask=[False, True, False], dtype=float), masked),
+    "Dask array": (lambda v: dask_array().from_array(np.array(v, float), chunks=2), lazy),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("kind", ARRAY_KINDS)
+def test_every_kind_of_array_gives_the_bits_of_per_point_calls_in_its_own_kind(name, kind):
+    _, firsts, second = FUNCTIONS[name]
+    make, unwrap = ARRAY_KINDS[kind]
+    results = [unwrap(r) for r in outputs(name, call(name, make(firsts)))]
+    expected = reference_columns(name, firsts, second)
+    for got, want in zip(results, expected, strict=True):
+        if kind == "masked array":  # masked points are not evaluated
+            got, want = got[[0, 2]], [want[0], want[2]]
+        assert bits(got).tolist() == bits(want).tolist()
+
+
+# --- units -------------------------------------------------------------------------
+
+
+def test_quantities_are_converted_and_kappa_comes_back_in_cm2_per_g():
+    u = astropy_units()
+    kappa, by_rho, by_T = evaluator.evaluate(OBJ, np.array([1e-6]) * u.kg / u.m**3, np.array([1e4]) * u.K)
+    assert kappa.unit == u.cm**2 / u.g and kappa.value[0] == pytest.approx(15.096)
+    assert type(by_rho) is np.ndarray and type(by_T) is np.ndarray
+    rho = np.geomspace(1e-6, 1e3, 4) * u.kg / u.m**3
+    T = (np.array([1e4, 1e5]) * u.K).to(u.deg_C, equivalencies=u.temperature())
+    got = evaluator.opacity(OBJ, rho[:, None], T)
+    want = evaluator.opacity(
+        OBJ, rho.to_value(u.g / u.cm**3)[:, None], T.to_value(u.K, equivalencies=u.temperature())
+    )
+    assert got.unit == u.cm**2 / u.g and bits(got.value).tolist() == bits(want).tolist()
+    assert evaluator.opacity(OBJ, 1e-9 * u.g / u.cm**3, 1e4).unit == u.cm**2 / u.g
+
+
+class WithUnit:
+    """Not astropy's, but carrying a unit all the same."""
+
+    unit = "g / cm3"
+
+    def __float__(self):
+        return 1e-9
+
+
+def unit_refusals():
+    u = astropy_units()
+    return {
+        "rho in kelvin": (lambda: evaluator.opacity(OBJ, 1.0 * u.K, 1e4), r"^rho must be a density, not a Quantity in K$"),
+        "T in metres": (lambda: evaluator.evaluate(OBJ, 1e-9, [1.0] * u.m), r"^T must be a temperature, not a Quantity in m$"),
+        "a logarithm with a unit": (lambda: evaluator.log_opacity(OBJ, 9.0 * u.K, -20.0), r"^log_T must be a plain number or array \(a logarithm has no unit\), not a Quantity with unit K$"),
+        "another library's unit": (lambda: evaluator.opacity(OBJ, WithUnit(), 1e4), r"^rho must be an astropy Quantity, not a WithUnit with unit g / cm3$"),
+    }  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "case", ["rho in kelvin", "T in metres", "a logarithm with a unit", "another library's unit"]
+)
+def test_a_unit_that_cannot_be_converted_is_refused_naming_the_argument(case):
+    call_it, message = unit_refusals()[case]
+    with pytest.raises(TypeError, match=message):
+        call_it()
+
+
+# --- xarray, masks, Dask -----------------------------------------------------------
+
+
+def test_data_arrays_broadcast_by_dimension_name_and_keep_their_coordinates():
+    xr = xarray()
+    rho = xr.DataArray([1e-9, 1e-6, 1e-3], dims="rho", coords={"rho": [1e-9, 1e-6, 1e-3]})
+    T = xr.DataArray([1e4, 1e6], dims="T", coords={"T": [1e4, 1e6]})
+    kappa, by_rho, _ = evaluator.evaluate(OBJ, rho, T)
+    assert kappa.dims == ("rho", "T") and kappa.shape == (3, 2)
+    assert kappa.coords["T"].values.tolist() == [1e4, 1e6]
+    want = evaluator.evaluate(OBJ, rho.values[:, None], T.values)
+    assert bits(kappa.values).tolist() == bits(want[0]).tolist()
+    assert bits(by_rho.values).tolist() == bits(want[1]).tolist()
+    chunked = evaluator.opacity(OBJ, rho.chunk({"rho": 2}), T)
+    assert chunked.chunks is not None
+    assert bits(chunked.compute().values).tolist() == bits(want[0]).tolist()
+
+
+def test_masked_points_are_not_evaluated():
+    rho = np.ma.masked_array([1e-9, -1.0, 1e-3], mask=[False, True, False])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # -1.0 would warn, were it evaluated
+        kappa = evaluator.opacity(OBJ, rho, np.ma.masked_array([1e4], mask=[False]))
+    assert kappa.mask.tolist() == [False, True, False]
+
+
+def test_dask_arrays_stay_lazy_until_computed(replaced):
+    da = dask_array()
+    rho = da.from_array(np.full(8, 1e-9), chunks=4)
+    results = evaluator.evaluate(replaced, rho, 1e4)
+    assert replaced.calls == 0
+    assert all(isinstance(r, da.Array) and r.chunks == ((4, 4),) for r in results)
+    computed = da.compute(*results)
+    assert replaced.calls == 3 * 8
+    want = evaluator.evaluate(replaced, np.full(8, 1e-9), 1e4)
+    assert [bits(c).tolist() for c in computed] == [bits(w).tolist() for w in want]
+
+
+# --- bad input ---------------------------------------------------------------------
+
+
+class RefusingBuffer:
+    def __buffer__(self, flags):
+        raise BufferError("this exporter's own refusal")
+
+
+BAD_CALLS = {
+    "bool": (lambda: evaluator.opacity(OBJ, True, 1e4), TypeError, "^rho must be a real number, not bool$"),
+    "str": (lambda: evaluator.log_opacity(OBJ, "9", -20.0), TypeError, "^log_T must be a number or an array of real numbers, not str$"),
+    "complex": (lambda: evaluator.evaluate(OBJ, 1e-9, 1e4 + 0j), TypeError, "^T must be a number or an array of real numbers, not complex"),
+    "bool array": (lambda: evaluator.dlogkappa_dlogT(OBJ, np.ones(2, bool), -20.0), TypeError, "^log_T must be .* not an array of bool$"),
+    "None in a list": (lambda: evaluator.opacity(OBJ, [1e-9, None], 1e4), TypeError, r"^rho must be .* not list \(its items include NoneType\)$"),
+    "huge int": (lambda: evaluator.opacity(OBJ, 10**400, 1e4), OverflowError, "^rho is too large to convert to a float"),
+    "buffer export error": (lambda: evaluator.evaluate(OBJ, RefusingBuffer(), 1e4), BufferError, "^this exporter's own refusal$"),
+    "not an opacity object": (lambda: evaluator.log_opacity(3, [9.0], -20.0), TypeError, "^expected an opacity object .* not int$"),
+    "shapes": (lambda: evaluator.dlogkappa_dlogrho(OBJ, np.zeros(2), np.zeros(3)), ValueError, r"^log_T with shape \(2,\) and log_rho with shape \(3,\) do not broadcast$"),
+    "threads negative": (lambda: evaluator.opacity(OBJ, [1e-9], 1e4, threads=-1), ValueError, "^threads must be 0 .* got -1$"),
+    "threads a float": (lambda: evaluator.evaluate(OBJ, [1e-9], 1e4, threads=2.0), TypeError, "^threads must be an int or None, not float$"),
+    "out of another shape": (lambda: evaluator.opacity(OBJ, [1e-9, 1e-3], 1e4, out=np.zeros(3)), ValueError, r"^out has shape \(3,\), but the inputs have shape \(2,\)$"),
+    "out float32": (lambda: evaluator.log_opacity(OBJ, [9.0], -20.0, out=np.zeros(1, np.float32)), TypeError, r"^out must hold C doubles \(format 'd'\), not float32$"),
+    "out over an input": (lambda: (lambda rho: evaluator.opacity(OBJ, rho, 1e4, out=rho))(np.full(2, 1e-9)), ValueError, "^out overlaps rho$"),
+    "out for a Dask input": (lambda: evaluator.opacity(OBJ, dask_array().ones(2), 1e4, out=np.zeros(2)), TypeError, "^out= takes NumPy arrays, not results for dask inputs$"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("case", BAD_CALLS)
+def test_bad_input_gets_the_documented_error(case):
+    call_it, error, message = BAD_CALLS[case]
+    with pytest.raises(error, match=message):
+        call_it()
+
+
+# --- invalid values: NumPy's convention --------------------------------------------
+
+
+# name: an invalid point of each function, as numbers
+INVALID = {
+    "opacity": (-1.0, 1e4),
+    "evaluate": (1e-9, 0.0),
+    "log_opacity": (math.inf, -20.0),
+    "dlogkappa_dlogrho": (9.0, math.nan),
+    "dlogkappa_dlogT": (-math.inf, -20.0),
+}
+SHAPES = {"numbers": lambda v: v, "arrays": lambda v: np.array([v, v])}
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("name", INVALID)
+def test_an_invalid_value_warns_as_numpy_does_and_errstate_or_filters_silence_it(name, shape):
+    first, second = (SHAPES[shape](v) for v in INVALID[name])
+    function = getattr(evaluator, name)
+    with pytest.warns(RuntimeWarning, match=f"^invalid value encountered in {name}$"):
+        warned = function(OBJ, first, second)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with np.errstate(invalid="ignore"):
+            silent = function(OBJ, first, second)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            filtered = function(OBJ, first, second)
+        # The C layer stays silent, and valid points give no warning.
+        getattr(_evaluator, name)(OBJ, float(INVALID[name][0]), float(INVALID[name][1]))
+        function(OBJ, *FUNCTIONS[name][1][:1], FUNCTIONS[name][2])
+    assert bits(warned).tolist() == bits(silent).tolist() == bits(filtered).tolist()
+    with (
+        np.errstate(invalid="raise"),
+        pytest.raises(FloatingPointError, match=f"invalid value encountered in {name}"),
+    ):
+        function(OBJ, first, second)
+
+
+# --- only what is asked; grids; threads --------------------------------------------
+
+
+@pytest.fixture
+def replaced():
+    probe = pytest.importorskip("_sorvanith_testing._opacity_probe")
+    return probe.ReplacedLogOpacity(OBJ.kappa0)
+
+
+@pytest.mark.parametrize(
+    "name, calls_per_point",
+    [("opacity", 1), ("log_opacity", 1), ("dlogkappa_dlogrho", 1), ("dlogkappa_dlogT", 1), ("evaluate", 3)],
+)
+def test_each_function_computes_only_its_own_outputs(replaced, name, calls_per_point):
+    # Every entry of the replaced table calls its _log_opacity once.
+    getattr(evaluator, name)(replaced, np.full(100, 1.5), np.full(100, 2.5))
+    assert replaced.calls == calls_per_point * 100
+
+
+def test_a_column_against_a_row_is_evaluated_without_full_shape_copies():
+    rho = np.geomspace(1e-12, 1.0, 1000, dtype=np.float32)[:, None]  # cast too, in passing
+    T = np.geomspace(1e3, 1e8, 1000)[None, :]
+    out = tuple(np.empty((1000, 1000)) for _ in range(3))
+    tracemalloc.start()
+    try:
+        evaluator.evaluate(OBJ, rho, T, out=out)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 1_000_000  # one full-shape copy of an input would be 8 MB
+    want = evaluator.evaluate(OBJ, np.broadcast_to(rho.astype(float), (1000, 1000)).copy(), T)
+    assert all(bits(o).tolist() == bits(w).tolist() for o, w in zip(out, want))
+
+
+@pytest.mark.parametrize("threads", [None, 0, 1, 2, 4, np.int64(3)])
+def test_every_thread_count_gives_the_same_bits(threads):
+    rho, T = np.geomspace(1e-12, 1.0, 30_000), np.geomspace(1e3, 1e8, 30_000)
+    want = evaluator.evaluate(OBJ, rho, T)
+    for name in ("opacity", "evaluate"):
+        got = getattr(evaluator, name)(OBJ, rho, T, threads=threads)
+        expected = want[0] if name == "opacity" else want
+        assert bits(got).tolist() == bits(expected).tolist()
