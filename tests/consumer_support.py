@@ -16,7 +16,7 @@ from law_oracle import bit_list as bits  # noqa: F401  (the consumer tests' name
 from law_oracle import log as libm_log
 
 import sorvanith
-from sorvanith.radiation.opacity import evaluator
+from sorvanith.radiation.opacity import _evaluator as evaluator  # the C layer: silent at invalid points
 
 REPOSITORY = Path(__file__).resolve().parent.parent
 EXAMPLES = REPOSITORY / "examples"
