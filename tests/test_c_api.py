@@ -5,14 +5,18 @@ built here with the compiler directly, against the header installed with the
 package and the interpreter's own headers only, and must give what the
 evaluator gives, bit for bit, on objects of the class, of a Python subclass
 and of a C-level subclass that replaces _log_opacity.  A consumer built
-against a header of another API version, or meeting a root type too small for
-the base record, refuses to load.
+against a header of another ABI version or of a newer feature version than the
+package's, or meeting a root type too small for the base record, refuses to
+load; one built against an older feature version loads; a header whose layout
+changed does not compile.
 """
 
 import math
 import re
 import struct
+import subprocess
 import sys
+import sysconfig
 import types
 
 import pytest
@@ -120,36 +124,107 @@ def test_a_replaced_entry_is_honoured_and_its_error_reported(consumer, replaced)
 
 
 # ---------------------------------------------------------------------------
-# The header's version and the package's: checked when a consumer loads.
-
-VERSION_LINE = re.compile(r"^#define SORVANITH_OPACITY_API_VERSION (\d+)$", re.MULTILINE)
+# The header's versions and the package's: checked when a consumer loads.
 
 
-def header_version(include):
-    [version] = VERSION_LINE.findall((include / "sorvanith_opacity.h").read_text())
+def version_line(name):
+    return re.compile(rf"^#define SORVANITH_OPACITY_{name}_VERSION (\d+)$", re.MULTILINE)
+
+
+def header_version(include, name):
+    [version] = version_line(name).findall((include / "sorvanith_opacity.h").read_text())
     return int(version)
 
 
-def test_the_package_publishes_the_version_of_its_header():
-    assert opacity_base.C_API_VERSION == header_version(installed_include()) >= 1
+ABI = header_version(installed_include(), "ABI")
+FEATURE = header_version(installed_include(), "FEATURE")
 
 
-@pytest.mark.parametrize("offset", [+1, -1])
-def test_a_consumer_built_against_another_header_version_refuses_to_load(offset, tmp_path):
-    installed = header_version(installed_include())
+def test_the_package_publishes_the_versions_of_its_header():
+    assert (opacity_base.C_ABI_VERSION, opacity_base.C_FEATURE_VERSION) == (ABI, FEATURE)
+    assert ABI >= 1 and FEATURE >= 2  # the bulk call is feature 2
+    assert opacity_base.C_API_VERSION == ABI  # what older headers compare
+
+
+def header_with(tmp_path, **versions):
+    """A copy of the installed header with other version numbers."""
     other = tmp_path / "include"
     other.mkdir()
     text = (installed_include() / "sorvanith_opacity.h").read_text()
-    header = VERSION_LINE.sub(f"#define SORVANITH_OPACITY_API_VERSION {installed + offset}", text)
-    (other / "sorvanith_opacity.h").write_text(header)
+    for name, value in versions.items():
+        text = version_line(name).sub(f"#define SORVANITH_OPACITY_{name}_VERSION {value}", text)
+    (other / "sorvanith_opacity.h").write_text(text)
+    return other
+
+
+ABI_REFUSAL = (
+    "module compiled against sorvanith_opacity.h ABI version {header} but the installed sorvanith "
+    f"package has ABI version {{package}} ({SIBLING_NAME}.C_ABI_VERSION); rebuild this module against "
+    "the installed package's header (sorvanith.get_include())"
+)
+FEATURE_REFUSAL = (
+    "module was compiled against sorvanith_opacity.h feature version {header} but the installed "
+    f"sorvanith package has feature version {{package}} ({SIBLING_NAME}.C_FEATURE_VERSION); install a "
+    "sorvanith package of feature version {header} or later, or rebuild this module against the "
+    "installed package's header (sorvanith.get_include())"
+)
+
+
+@pytest.mark.parametrize("compiler", ["c", "c++"])
+def test_a_consumer_built_against_a_lower_feature_version_loads(compiler, tmp_path):
+    consumer = build(*CONSUMERS[compiler], tmp_path, include=header_with(tmp_path, FEATURE=FEATURE - 1))
+    obj = OBJECTS["free-free"]
+    assert bits(consumer.call_all(obj, 1e-9, 1e4)) == bits(evaluator_values(obj, 1e-9, 1e4))
+
+
+@pytest.mark.parametrize(
+    "versions, message",
+    [
+        ({"ABI": ABI + 1}, ABI_REFUSAL.format(header=ABI + 1, package=ABI)),
+        ({"ABI": ABI - 1}, ABI_REFUSAL.format(header=ABI - 1, package=ABI)),
+        ({"FEATURE": FEATURE + 1}, FEATURE_REFUSAL.format(header=FEATURE + 1, package=FEATURE)),
+    ],
+    ids=["newer ABI", "older ABI", "newer feature"],
+)
+def test_a_consumer_of_another_abi_or_a_newer_feature_version_is_refused_naming_both(
+    versions, message, tmp_path
+):
     with pytest.raises(ImportError) as refused:
-        build(*CONSUMERS["c"], tmp_path, include=other)
-    assert str(refused.value) == (
-        "sorvanith_opacity.h API version mismatch: this module was compiled against "
-        f"API version {installed + offset}, the installed sorvanith package has API version "
-        f"{installed}; rebuild this module against the installed package's header "
-        "(sorvanith.get_include())"
+        build(*CONSUMERS["c"], tmp_path, include=header_with(tmp_path, **versions))
+    assert str(refused.value) == message
+
+
+# A member added to the table or the record: the header no longer compiles.
+BROKEN_LAYOUTS = {
+    "fifth entry": (
+        "    double (*_dlogkappa_dlogT)(PyObject *self, double log_T, double log_rho);\n",
+        "    double (*_dlogkappa_dlogT)(PyObject *self, double log_T, double log_rho);\n"
+        "    double (*_fifth)(PyObject *self, double log_T, double log_rho);\n",
+        "the table holds the four entries and nothing else",
+    ),
+    "field before vtable_ptr": (
+        "PyObject_HEAD const sorvanith_opacity_vtable *vtable_ptr;",
+        "PyObject_HEAD int flags; const sorvanith_opacity_vtable *vtable_ptr;",
+        "vtable_ptr follows the object header",
+    ),
+}
+
+
+@pytest.mark.parametrize("compiler", ["c", "c++"])
+@pytest.mark.parametrize("layout", BROKEN_LAYOUTS)
+def test_the_layout_is_checked_when_the_header_compiles(compiler, layout, tmp_path):
+    before, after, message = BROKEN_LAYOUTS[layout]
+    name, source, command = CONSUMERS[compiler]
+    text = (installed_include() / "sorvanith_opacity.h").read_text()
+    assert before in text
+    (tmp_path / "sorvanith_opacity.h").write_text(text.replace(before, after))
+    result = subprocess.run(
+        [*command, "-fsyntax-only", "-I" + sysconfig.get_path("include"), "-I" + str(tmp_path), str(source)],
+        capture_output=True,
+        text=True,
+        check=False,
     )
+    assert result.returncode != 0 and message in result.stderr, result.stderr
 
 
 @pytest.fixture(scope="module")
@@ -166,28 +241,44 @@ class Narrow:
 
 NARROW_SIZE = Narrow.__basicsize__
 BASE_RECORD = object.__basicsize__ + struct.calcsize("P")  # object header, vtable_ptr
-VERSION = opacity_base.C_API_VERSION
+ROOT = {"C_OpacityBase": C_OpacityBase}
+VERSIONS = {"C_ABI_VERSION": ABI, "C_FEATURE_VERSION": FEATURE}
 SIBLINGS = {
-    "matching": ({"C_API_VERSION": VERSION, "C_OpacityBase": C_OpacityBase}, None),
-    "no version": (
-        {"C_OpacityBase": C_OpacityBase},
-        f"sorvanith_opacity.h is API version {VERSION}, but the installed {SIBLING_NAME}"
-        " publishes no C_API_VERSION",
+    "matching": (VERSIONS | ROOT, None),
+    "a newer feature version": (VERSIONS | ROOT | {"C_FEATURE_VERSION": FEATURE + 5}, None),
+    "a far newer feature version": (VERSIONS | ROOT | {"C_FEATURE_VERSION": 2**70}, None),
+    "no versions, as before them": (
+        {"C_API_VERSION": ABI} | ROOT,
+        ABI_REFUSAL.format(header=ABI, package=None),
     ),
-    "version as text": (
-        {"C_API_VERSION": str(VERSION), "C_OpacityBase": C_OpacityBase},
-        f"sorvanith_opacity.h API version mismatch: this module was compiled against API version {VERSION}, "
-        f"the installed sorvanith package has API version '{VERSION}';",
+    "ABI version as text": (
+        VERSIONS | ROOT | {"C_ABI_VERSION": str(ABI)},
+        ABI_REFUSAL.format(header=ABI, package=repr(str(ABI))),
     ),
-    "version as True": (
-        {"C_API_VERSION": True, "C_OpacityBase": C_OpacityBase},
-        f"sorvanith_opacity.h API version mismatch: this module was compiled against API version {VERSION}, "
-        "the installed sorvanith package has API version True;",
+    "ABI version as True": (
+        VERSIONS | ROOT | {"C_ABI_VERSION": True},
+        ABI_REFUSAL.format(header=ABI, package=True),
+    ),
+    "ABI version beyond a long": (
+        VERSIONS | ROOT | {"C_ABI_VERSION": 2**70},
+        ABI_REFUSAL.format(header=ABI, package=2**70),
+    ),
+    "no feature version": (
+        {"C_ABI_VERSION": ABI} | ROOT,
+        FEATURE_REFUSAL.format(header=FEATURE, package=None),
+    ),
+    "an older feature version": (
+        VERSIONS | ROOT | {"C_FEATURE_VERSION": FEATURE - 1},
+        FEATURE_REFUSAL.format(header=FEATURE, package=FEATURE - 1),
+    ),
+    "feature version as a float": (
+        VERSIONS | ROOT | {"C_FEATURE_VERSION": float(FEATURE)},
+        FEATURE_REFUSAL.format(header=FEATURE, package=float(FEATURE)),
     ),
     "narrow root": (
-        {"C_API_VERSION": VERSION, "C_OpacityBase": Narrow},
+        VERSIONS | {"C_OpacityBase": Narrow},
         f"{SIBLING_NAME}.C_OpacityBase instances are {NARROW_SIZE} bytes, "
-        f"smaller than the {BASE_RECORD}-byte base record of sorvanith_opacity.h (API version {VERSION})",
+        f"smaller than the {BASE_RECORD}-byte base record of sorvanith_opacity.h (ABI version {ABI})",
     ),
 }
 
@@ -206,7 +297,7 @@ def test_the_import_helper_checks_the_installed_root_type(case, consumer_library
         return
     with pytest.raises(ImportError) as refused:
         load(*consumer_library)
-    assert str(refused.value).startswith(message)
+    assert str(refused.value) == message
 
 
 # ---------------------------------------------------------------------------

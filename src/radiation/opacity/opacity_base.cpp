@@ -9,8 +9,9 @@
 // four-slot table as an unnamed capsule under "__pyx_vtable__" in its own type
 // dictionary.  Their operations are abstract: each raises NotImplementedError
 // and returns 0.0, taking the interpreter lock to raise when its caller does
-// not hold it.  The module also publishes C_API_VERSION, the header's
-// SORVANITH_OPACITY_API_VERSION.
+// not hold it.  The module also publishes the header's versions:
+// C_ABI_VERSION, C_FEATURE_VERSION and, for modules built against older
+// headers, C_API_VERSION.
 #include <Python.h>
 
 #include "radiation/opacity/sorvanith_opacity.h"
@@ -113,9 +114,14 @@ int add_opacity_type(PyObject *module, PyTypeObject *type,
 }
 
 int opacity_base_exec(PyObject *module) noexcept {
-    // The contract number of the header these types were built against: what
-    // sorvanith_opacity_import_root_type() compares with its own.
-    if (PyModule_AddIntConstant(module, SORVANITH_OPACITY_API_VERSION_ATTRIBUTE,
+    // The versions of the header these types were built against, which
+    // sorvanith_opacity_import_root_type() compares with its own; and the one
+    // number that headers before the feature version compared.
+    if (PyModule_AddIntConstant(module, SORVANITH_OPACITY_ABI_VERSION_ATTRIBUTE,
+                                SORVANITH_OPACITY_ABI_VERSION) < 0 ||
+        PyModule_AddIntConstant(module, SORVANITH_OPACITY_FEATURE_VERSION_ATTRIBUTE,
+                                SORVANITH_OPACITY_FEATURE_VERSION) < 0 ||
+        PyModule_AddIntConstant(module, SORVANITH_OPACITY_API_VERSION_ATTRIBUTE,
                                 SORVANITH_OPACITY_API_VERSION) < 0) {
         return -1;
     }

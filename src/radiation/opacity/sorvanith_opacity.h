@@ -31,12 +31,22 @@
  *                   once at the end (examples/optical_depth does this).
  *   Publication.    Each type keeps its table in its own dictionary under
  *                   "__pyx_vtable__", as a capsule without a name.
- *   Version.        SORVANITH_OPACITY_API_VERSION numbers this contract.  The
- *                   installed package publishes its own number as
- *                   opacity_base.C_API_VERSION, and
+ *   Versions.       Two numbers, as NumPy's C API has them.  The ABI version
+ *                   (SORVANITH_OPACITY_ABI_VERSION) numbers the layout: the
+ *                   record prefix, the table, the order of the entries and of
+ *                   their arguments; a module built against one must not call
+ *                   objects of a package with another.  The feature version
+ *                   (SORVANITH_OPACITY_FEATURE_VERSION) counts what the
+ *                   header offers on top, and only grows: a module built
+ *                   against feature version F runs on a package of feature
+ *                   version F or later.  The installed package publishes both
+ *                   as opacity_base.C_ABI_VERSION and
+ *                   opacity_base.C_FEATURE_VERSION (exact ints), and
  *                   sorvanith_opacity_import_root_type() refuses, with
- *                   ImportError, a package whose number differs: call it once
- *                   when your module initialises.
+ *                   ImportError naming both numbers, a package of another ABI
+ *                   version or of an older feature version: call it once when
+ *                   your module initialises.  The layout is checked when
+ *                   this header compiles (static assertions).
  *
  * The helpers below fetch a type's table and call the entries on an object.
  */
@@ -44,6 +54,7 @@
 #define SORVANITH_OPACITY_H
 
 #include <Python.h>
+#include <stddef.h> /* offsetof, for the layout checks */
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,11 +73,55 @@ typedef struct sorvanith_opacity_base {
 } sorvanith_opacity_base;
 
 /*
- * The number of this contract (record prefix, table layout, entry order and
- * argument order).  It changes whenever any of them changes; a module built
- * against one number must not call objects of a package with another.
+ * The ABI version: the record prefix, the table layout, the order of the
+ * entries and of their arguments.  It changes whenever any of them changes;
+ * a module built against one ABI version must not call objects of a package
+ * with another (the versions must match).
  */
-#define SORVANITH_OPACITY_API_VERSION 1
+#define SORVANITH_OPACITY_ABI_VERSION 1
+
+/*
+ * The feature version: what this header offers beyond the ABI.  It grows by
+ * one with every addition and never falls; a module built against feature
+ * version F needs a package of feature version F or later.
+ *   1  the four entries, the table and type helpers, the import helper;
+ *   2  the bulk call (sorvanith_opacity_import_bulk_api,
+ *      sorvanith_opacity_evaluate_many).
+ */
+#define SORVANITH_OPACITY_FEATURE_VERSION 2
+
+/*
+ * The single number that headers before the feature version checked (for
+ * equality), still published by the package as C_API_VERSION so that
+ * modules built against them keep loading: the ABI version.
+ */
+#define SORVANITH_OPACITY_API_VERSION SORVANITH_OPACITY_ABI_VERSION
+
+/* The layout that the ABI version numbers, checked at compile time, in C
+ * (C11) and in C++: vtable_ptr right after the object header, and the four
+ * entries one pointer apart in their order. */
+#ifdef __cplusplus
+#define SORVANITH_OPACITY_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#define SORVANITH_OPACITY_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+SORVANITH_OPACITY_STATIC_ASSERT(offsetof(sorvanith_opacity_base, vtable_ptr) == sizeof(PyObject),
+                                "vtable_ptr follows the object header");
+SORVANITH_OPACITY_STATIC_ASSERT(sizeof(sorvanith_opacity_base) == sizeof(PyObject) + sizeof(void *),
+                                "the base record is the object header and vtable_ptr");
+SORVANITH_OPACITY_STATIC_ASSERT(offsetof(sorvanith_opacity_vtable, _opacity) == 0,
+                                "_opacity is the first entry");
+SORVANITH_OPACITY_STATIC_ASSERT(offsetof(sorvanith_opacity_vtable, _log_opacity) ==
+                                    sizeof(void (*)(void)),
+                                "_log_opacity is the second entry");
+SORVANITH_OPACITY_STATIC_ASSERT(offsetof(sorvanith_opacity_vtable, _dlogkappa_dlogrho) ==
+                                    2 * sizeof(void (*)(void)),
+                                "_dlogkappa_dlogrho is the third entry");
+SORVANITH_OPACITY_STATIC_ASSERT(offsetof(sorvanith_opacity_vtable, _dlogkappa_dlogT) ==
+                                    3 * sizeof(void (*)(void)),
+                                "_dlogkappa_dlogT is the fourth entry");
+SORVANITH_OPACITY_STATIC_ASSERT(sizeof(sorvanith_opacity_vtable) == 4 * sizeof(void (*)(void)),
+                                "the table holds the four entries and nothing else");
 
 /* Key of the vtable capsule in a type's own dictionary. */
 #define SORVANITH_OPACITY_VTABLE_KEY "__pyx_vtable__"
@@ -74,60 +129,95 @@ typedef struct sorvanith_opacity_base {
 /* Dotted name of the module that defines the root type C_OpacityBase. */
 #define SORVANITH_OPACITY_BASE_MODULE "sorvanith.radiation.opacity.opacity_base"
 
-/* Attribute of that module holding the package's SORVANITH_OPACITY_API_VERSION. */
+/* Attributes of that module holding the package's versions. */
+#define SORVANITH_OPACITY_ABI_VERSION_ATTRIBUTE "C_ABI_VERSION"
+#define SORVANITH_OPACITY_FEATURE_VERSION_ATTRIBUTE "C_FEATURE_VERSION"
 #define SORVANITH_OPACITY_API_VERSION_ATTRIBUTE "C_API_VERSION"
 
 /*
+ * 1 when the package publishes, under `attribute` of `base_module`, a version
+ * that admits `header_version`: an exact int (True, an int subclass, is no
+ * version 1) equal to it, or, when `at_least`, not below it.  0 when it does
+ * not, with a new reference to what it published in *published (NULL:
+ * nothing).  -1 with an exception set.
+ */
+static inline int sorvanith_opacity_version_admits(PyObject *base_module, const char *attribute,
+                                                   long header_version, int at_least,
+                                                   PyObject **published) {
+    *published = NULL;
+    if (PyObject_GetOptionalAttrString(base_module, attribute, published) < 0) {
+        return -1;
+    }
+    if (*published == NULL || !PyLong_CheckExact(*published)) {
+        return 0;
+    }
+    int overflow = 0;
+    const long version = PyLong_AsLongAndOverflow(*published, &overflow);
+    if (version == -1 && PyErr_Occurred()) {
+        Py_CLEAR(*published);
+        return -1;
+    }
+    const int admits = overflow == 0
+                           ? (at_least ? version >= header_version : version == header_version)
+                           : (at_least && overflow > 0);
+    if (admits) {
+        Py_CLEAR(*published);
+    }
+    return admits;
+}
+
+/*
  * 0 when `base_module` (the module SORVANITH_OPACITY_BASE_MODULE) publishes
- * the API version of this header as an exact int; -1 with ImportError naming
- * both versions when it publishes another one, one of another type, or none.
- * Needs the lock.
+ * this header's ABI version and a feature version at least this header's,
+ * each as an exact int; -1 with ImportError naming both numbers otherwise
+ * (the rule of NumPy's C API).  Needs the lock.
  */
 static inline int sorvanith_opacity_check_api_version(PyObject *base_module) {
     PyObject *published = NULL;
-    if (PyObject_GetOptionalAttrString(base_module, SORVANITH_OPACITY_API_VERSION_ATTRIBUTE,
-                                       &published) < 0) {
+    int admits =
+        sorvanith_opacity_version_admits(base_module, SORVANITH_OPACITY_ABI_VERSION_ATTRIBUTE,
+                                         SORVANITH_OPACITY_ABI_VERSION, 0, &published);
+    if (admits == 0) {
+        PyErr_Format(
+            PyExc_ImportError,
+            "module compiled against sorvanith_opacity.h ABI version %d but the "
+            "installed sorvanith package has ABI version %R (" SORVANITH_OPACITY_BASE_MODULE
+            "." SORVANITH_OPACITY_ABI_VERSION_ATTRIBUTE
+            "); rebuild this module against the installed package's header "
+            "(sorvanith.get_include())",
+            SORVANITH_OPACITY_ABI_VERSION, published != NULL ? published : Py_None);
+        Py_XDECREF(published);
         return -1;
     }
-    if (published == NULL) {
-        PyErr_Format(PyExc_ImportError,
-                     "sorvanith_opacity.h is API version %d, but the "
-                     "installed " SORVANITH_OPACITY_BASE_MODULE
-                     " publishes no " SORVANITH_OPACITY_API_VERSION_ATTRIBUTE
-                     ": install a sorvanith package of API version %d or rebuild this module "
-                     "against the installed package's header (sorvanith.get_include())",
-                     SORVANITH_OPACITY_API_VERSION, SORVANITH_OPACITY_API_VERSION);
+    if (admits < 0) {
         return -1;
     }
-    int overflow = 0;
-    /* Only an exact int is a version: True (an int subclass) is no version 1. */
-    long version =
-        PyLong_CheckExact(published) ? PyLong_AsLongAndOverflow(published, &overflow) : -1;
-    if (version == -1 && PyErr_Occurred()) {
-        Py_DECREF(published);
+    admits =
+        sorvanith_opacity_version_admits(base_module, SORVANITH_OPACITY_FEATURE_VERSION_ATTRIBUTE,
+                                         SORVANITH_OPACITY_FEATURE_VERSION, 1, &published);
+    if (admits == 0) {
+        PyErr_Format(
+            PyExc_ImportError,
+            "module was compiled against sorvanith_opacity.h feature version %d but the "
+            "installed sorvanith package has feature version %R (" SORVANITH_OPACITY_BASE_MODULE
+            "." SORVANITH_OPACITY_FEATURE_VERSION_ATTRIBUTE
+            "); install a sorvanith package of feature version %d or later, or rebuild "
+            "this module against the installed package's header (sorvanith.get_include())",
+            SORVANITH_OPACITY_FEATURE_VERSION, published != NULL ? published : Py_None,
+            SORVANITH_OPACITY_FEATURE_VERSION);
+        Py_XDECREF(published);
         return -1;
     }
-    if (version != SORVANITH_OPACITY_API_VERSION || overflow != 0) {
-        PyErr_Format(PyExc_ImportError,
-                     "sorvanith_opacity.h API version mismatch: this module was compiled against "
-                     "API version %d, the installed sorvanith package has API version %R; rebuild "
-                     "this module against the installed package's header (sorvanith.get_include())",
-                     SORVANITH_OPACITY_API_VERSION, published);
-        Py_DECREF(published);
-        return -1;
-    }
-    Py_DECREF(published);
-    return 0;
+    return admits < 0 ? -1 : 0;
 }
 
 /*
  * A new reference to the root type C_OpacityBase, or NULL with an exception
  * set: the type against which sorvanith_opacity_check tells opacity objects.
- * Fails with ImportError when the installed package's API version differs
- * from this header's, or when C_OpacityBase's instances are smaller than
- * sorvanith_opacity_base (vtable_ptr would lie outside them).  Call it once,
- * when your module initialises, and keep the type in the module state.
- * Needs the lock.
+ * Fails with ImportError when the installed package's versions do not admit
+ * this header's (sorvanith_opacity_check_api_version), or when C_OpacityBase's instances are
+ * smaller than sorvanith_opacity_base (vtable_ptr would lie outside them).  Call it once, when your
+ * module initialises, and keep the type in the module state. Needs the lock.
  */
 static inline PyTypeObject *sorvanith_opacity_import_root_type(void) {
     PyObject *module = PyImport_ImportModule(SORVANITH_OPACITY_BASE_MODULE);
@@ -155,8 +245,8 @@ static inline PyTypeObject *sorvanith_opacity_import_root_type(void) {
             PyExc_ImportError,
             SORVANITH_OPACITY_BASE_MODULE
             ".C_OpacityBase instances are %zd bytes, "
-            "smaller than the %zd-byte base record of sorvanith_opacity.h (API version %d)",
-            record_size, (Py_ssize_t)sizeof(sorvanith_opacity_base), SORVANITH_OPACITY_API_VERSION);
+            "smaller than the %zd-byte base record of sorvanith_opacity.h (ABI version %d)",
+            record_size, (Py_ssize_t)sizeof(sorvanith_opacity_base), SORVANITH_OPACITY_ABI_VERSION);
         Py_DECREF(root);
         return NULL;
     }

@@ -4,8 +4,12 @@ from typing import Final, Self
 
 from typing_extensions import disjoint_base
 
-# SORVANITH_OPACITY_API_VERSION of the sorvanith_opacity.h these types were
-# built against; consumer modules refuse to load when theirs differs.
+# The versions of the sorvanith_opacity.h these types were built against:
+# consumer modules refuse to load when their ABI version differs or their
+# feature version is newer.  C_API_VERSION is the ABI version, for modules
+# built against headers that checked one number.
+C_ABI_VERSION: Final[int]
+C_FEATURE_VERSION: Final[int]
 C_API_VERSION: Final[int]
 
 @disjoint_base
