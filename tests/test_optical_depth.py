@@ -1,11 +1,10 @@
 """The worked solver of examples/optical_depth: tau = integral of kappa rho dr.
 
-It is built as a user builds it, against the installed header, and run with
-several worker threads that call the opacity without the interpreter lock.
-Its tau must equal, bit for bit, the same trapezoid sums over kappa taken
-through the evaluator, whatever the number of threads; on a power-law
-atmosphere with pure scattering or a pure Kramers opacity it must approach
-the closed form.
+It is built as a user builds it, against the installed header, and evaluates
+kappa with one bulk call on several threads.  Its tau must equal, bit for
+bit, the same trapezoid sums over kappa taken through the evaluator, whatever
+the number of threads; on a power-law atmosphere with pure scattering or a
+pure Kramers opacity it must approach the closed form.
 """
 
 import array
@@ -23,7 +22,7 @@ from sorvanith.radiation.opacity.opacity_base import C_OpacityBase
 @pytest.fixture(scope="module")
 def solver(tmp_path_factory):
     source = EXAMPLES / "optical_depth" / "optical_depth.c"
-    return build("optical_depth", source, C_COMPILER, tmp_path_factory.mktemp("solver"), flags=["-pthread"])
+    return build("optical_depth", source, C_COMPILER, tmp_path_factory.mktemp("solver"))
 
 
 def doubles(values):
@@ -134,10 +133,18 @@ def test_bad_arguments_are_refused(solver, index):
         solver.optical_depth(*arguments)
 
 
-@pytest.mark.parametrize("threads", [0, 65])
-def test_the_thread_count_is_bounded(solver, threads):
-    with pytest.raises(ValueError, match=r"threads must lie in \[1, 64\]"):
-        solver.optical_depth(C_KramersESOpacity(1.0), *atmosphere(8), threads=threads)
+def test_a_negative_thread_count_is_refused(solver):
+    with pytest.raises(ValueError, match=r"threads must not be negative"):
+        solver.optical_depth(C_KramersESOpacity(1.0), *atmosphere(8), threads=-1)
+
+
+def test_tau_is_the_same_bits_on_every_thread_count(solver):
+    # Ten slices of points and more, so that every thread count splits them.
+    r, rho, T = atmosphere(400_001)
+    opacity = OPACITIES["free-free"]
+    one = bits(solver.optical_depth(opacity, r, rho, T, threads=1))
+    for threads in (2, 3, 8, 0):
+        assert bits(solver.optical_depth(opacity, r, rho, T, threads=threads)) == one
 
 
 def test_more_threads_than_points_is_fine(solver):

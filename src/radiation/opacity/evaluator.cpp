@@ -3,20 +3,15 @@
 // The public module sorvanith.radiation.opacity.evaluator re-exports it and,
 // where NumPy is importable, puts an array layer in front of evaluate().
 //
-// Every value comes from the object's own vtable entries, so a subclass that
-// replaces an entry is honoured.  Every entry call is followed by a look at
-// the error indicator, since 0.0 is both an ordinary result and the failure
-// result.  The array path evaluates each point exactly as the scalar
-// functions do, so its results are bit-identical to per-point calls.
-//
-// The loop keeps the interpreter lock.  Three entries take the lock on every
-// call to look at the error indicator, and PyErr_Occurred() itself needs an
-// attached thread state: with the lock held each of those is a cheap nested
-// PyGILState_Ensure, while released every point would wait for the lock six
-// times (three entries, three looks at the indicator), which is slower for one
-// thread and makes threads fight over the lock
-// (10^6 points: 0.31 s held against 0.54 s released; four threads at once,
-// 1.2 s against 46 s).
+// evaluate() hands its points to the bulk evaluation (bulk/bulk_call.h),
+// which also serves C solvers through the capsule of sorvanith_opacity.h.
+// For the package's own laws it computes the points directly, with the
+// law's own arithmetic, without the interpreter lock and on worker threads
+// for a large call; for any other object it calls the object's own vtable
+// entries point by point with the lock held, each call followed by a look at
+// the error indicator (0.0 is both an ordinary result and the failure
+// result).  Either way the results are bit-identical to per-point calls.
+// The scalar functions call one entry each.
 #include <Python.h>
 
 #include <cmath>
@@ -58,29 +53,6 @@ bool check_opacity_object(PyObject *module, PyObject *object) noexcept {
         return false;
     }
     return true;
-}
-
-struct point_values {
-    double kappa;
-    double dlnk_dlnrho;
-    double dlnk_dlnT;
-};
-
-// One point, as a per-point caller computes it: kappa from (rho, T), the
-// derivatives from (ln T, ln rho).  False with the entry's error pending.
-bool evaluate_point(PyObject *opacity, double rho, double T, point_values &values) noexcept {
-    values.kappa = sorvanith_opacity(opacity, rho, T);
-    if (PyErr_Occurred()) {
-        return false;
-    }
-    const double log_T = std::log(T);
-    const double log_rho = std::log(rho);
-    values.dlnk_dlnrho = sorvanith_dlogkappa_dlogrho(opacity, log_T, log_rho);
-    if (PyErr_Occurred()) {
-        return false;
-    }
-    values.dlnk_dlnT = sorvanith_dlogkappa_dlogT(opacity, log_T, log_rho);
-    return PyErr_Occurred() == nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -404,10 +376,6 @@ bool take_given_outputs(PyObject *out, const held_buffer &shape, const double_in
 // ---------------------------------------------------------------------------
 // The loop
 
-// Lets Ctrl-C stop a long evaluation within a few thousand points (about a
-// millisecond); a look at the signal flag costs a few nanoseconds.
-constexpr Py_ssize_t signal_check_interval = Py_ssize_t{1} << 12;
-
 // Adds a note naming the point at which the pending exception was raised; the
 // exception itself is kept whatever happens to the note.
 void note_failing_point(Py_ssize_t index, double rho, double T) noexcept {
@@ -434,41 +402,68 @@ void note_interrupted_point(Py_ssize_t index, Py_ssize_t count) noexcept {
                       : nullptr);
 }
 
-// Fills the outputs point by point; false with the failing entry's error, or
-// a signal handler's, pending (the points before it are written).
-bool evaluate_points(PyObject *opacity, const double_input &rho, const double_input &T,
-                     Py_ssize_t count, const outputs &result) noexcept {
-    double *kappa = result.buffers[0].items<double>();
-    double *dlnk_dlnrho = result.buffers[1].items<double>();
-    double *dlnk_dlnT = result.buffers[2].items<double>();
-    for (Py_ssize_t index = 0; index < count; ++index) {
-        if (index % signal_check_interval == signal_check_interval - 1 &&
-            PyErr_CheckSignals() < 0) {
-            note_interrupted_point(index, count);
-            return false;
-        }
-        point_values values{};
-        if (!evaluate_point(opacity, rho.at(index), T.at(index), values)) {
-            note_failing_point(index, rho.at(index), T.at(index));
-            return false;
-        }
-        kappa[index] = values.kappa;
-        dlnk_dlnrho[index] = values.dlnk_dlnrho;
-        dlnk_dlnT[index] = values.dlnk_dlnT;
-    }
-    return true;
+// The bulk request for `count` points of rho and T into three outputs.
+sorvanith_opacity_points bulk_request(const double_input &rho, const double_input &T,
+                                      Py_ssize_t count, int threads, double *kappa,
+                                      double *dlnk_dlnrho, double *dlnk_dlnT) noexcept {
+    constexpr Py_ssize_t item = sizeof(double);
+    sorvanith_opacity_points points{};
+    points.count = count;
+    points.threads = threads;
+    // A number is one value for every point: stride 0.
+    points.rho =
+        reinterpret_cast<const char *>(rho.is_array() ? rho.buffer.items<double>() : &rho.scalar);
+    points.rho_stride = rho.is_array() ? item : 0;
+    points.T = reinterpret_cast<const char *>(T.is_array() ? T.buffer.items<double>() : &T.scalar);
+    points.T_stride = T.is_array() ? item : 0;
+    points.kappa = reinterpret_cast<char *>(kappa);
+    points.kappa_stride = item;
+    points.dlnk_dlnrho = reinterpret_cast<char *>(dlnk_dlnrho);
+    points.dlnk_dlnrho_stride = item;
+    points.dlnk_dlnT = reinterpret_cast<char *>(dlnk_dlnT);
+    points.dlnk_dlnT_stride = item;
+    return points;
 }
 
-PyObject *evaluate_scalars(PyObject *opacity, double rho, double T) noexcept {
-    point_values values{};
-    if (!evaluate_point(opacity, rho, T, values)) {
+// Fills the outputs; false with the failing entry's error, or a signal
+// handler's, pending and noted (the points before it are written).
+bool evaluate_points(PyObject *opacity, const double_input &rho, const double_input &T,
+                     Py_ssize_t count, int threads, const outputs &result) noexcept {
+    const sorvanith_opacity_points points =
+        bulk_request(rho, T, count, threads, result.buffers[0].items<double>(),
+                     result.buffers[1].items<double>(), result.buffers[2].items<double>());
+    const sorvanith::bulk::bulk_outcome outcome =
+        sorvanith::bulk::evaluate_points(opacity, points, true);
+    switch (outcome.status) {
+        case sorvanith::bulk::bulk_status::done:
+            return true;
+        case sorvanith::bulk::bulk_status::entry_failed:
+            note_failing_point(outcome.written, rho.at(outcome.written), T.at(outcome.written));
+            return false;
+        case sorvanith::bulk::bulk_status::interrupted:
+            note_interrupted_point(outcome.written, count);
+            return false;
+        case sorvanith::bulk::bulk_status::refused:
+            break;
+    }
+    return false;
+}
+
+// Two numbers: one point, three floats.
+PyObject *evaluate_scalars(PyObject *opacity, const double_input &rho,
+                           const double_input &T) noexcept {
+    double values[output_count] = {};
+    const sorvanith_opacity_points points =
+        bulk_request(rho, T, 1, 1, &values[0], &values[1], &values[2]);
+    if (sorvanith::bulk::evaluate_points(opacity, points, false).status !=
+        sorvanith::bulk::bulk_status::done) {
         return nullptr;
     }
-    return Py_BuildValue("(ddd)", values.kappa, values.dlnk_dlnrho, values.dlnk_dlnT);
+    return Py_BuildValue("(ddd)", values[0], values[1], values[2]);
 }
 
 PyObject *evaluate_arrays(PyObject *module, PyObject *opacity, const double_input &rho,
-                          const double_input &T, PyObject *out) noexcept {
+                          const double_input &T, PyObject *out, int threads) noexcept {
     const held_buffer *shape = common_shape(rho, T);
     if (shape == nullptr) {
         return nullptr;
@@ -476,7 +471,7 @@ PyObject *evaluate_arrays(PyObject *module, PyObject *opacity, const double_inpu
     outputs result;
     const bool have_outputs = out == Py_None ? make_new_outputs(module, *shape, result)
                                              : take_given_outputs(out, *shape, rho, T, result);
-    if (!have_outputs || !evaluate_points(opacity, rho, T, shape->length(), result)) {
+    if (!have_outputs || !evaluate_points(opacity, rho, T, shape->length(), threads, result)) {
         return nullptr;
     }
     return PyTuple_Pack(output_count, result.objects[0].get(), result.objects[1].get(),
@@ -484,13 +479,18 @@ PyObject *evaluate_arrays(PyObject *module, PyObject *opacity, const double_inpu
 }
 
 PyObject *evaluate(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
-    static const char *const keywords[] = {"obj", "rho", "T", "out", nullptr};
+    static const char *const keywords[] = {"obj", "rho", "T", "out", "threads", nullptr};
     PyObject *object = nullptr;
     PyObject *rho_object = nullptr;
     PyObject *T_object = nullptr;
     PyObject *out = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$O:evaluate", keywords, &object,
-                                     &rho_object, &T_object, &out)) {
+    int threads = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$Oi:evaluate", keywords, &object,
+                                     &rho_object, &T_object, &out, &threads)) {
+        return nullptr;
+    }
+    if (threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "threads must not be negative (0: the default count)");
         return nullptr;
     }
     if (!check_opacity_object(module, object)) {
@@ -502,13 +502,13 @@ PyObject *evaluate(PyObject *module, PyObject *args, PyObject *kwargs) noexcept 
         return nullptr;
     }
     if (rho.is_array() || T.is_array()) {
-        return evaluate_arrays(module, object, rho, T, out);
+        return evaluate_arrays(module, object, rho, T, out, threads);
     }
     if (out != Py_None) {
         PyErr_SetString(PyExc_TypeError, "out= needs rho or T to be a buffer");
         return nullptr;
     }
-    return evaluate_scalars(object, rho.scalar, T.scalar);
+    return evaluate_scalars(object, rho, T);
 }
 
 // ---------------------------------------------------------------------------
@@ -543,21 +543,26 @@ PyMethodDef evaluator_methods[] = {
                "through the object's _dlogkappa_dlogT entry.")},
     {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate)),
      METH_VARARGS | METH_KEYWORDS,
-     PyDoc_STR("evaluate($module, obj, rho, T, *, out=None)\n--\n\n"
+     PyDoc_STR("evaluate($module, obj, rho, T, *, out=None, threads=0)\n--\n\n"
                "(kappa, dlnk/dlnrho, dlnk/dlnT) of an opacity object at every point of\n"
                "rho (g cm^-3) and T (K).\n\n"
                "rho and T are floats or buffers of C doubles (format 'd': NumPy float64\n"
                "arrays, array.array('d'), memoryview), C-contiguous; two buffers must\n"
                "have the same shape, a float applies to every point.  Each point is\n"
                "kappa = _opacity(rho, T) and the two derivatives from (ln T, ln rho),\n"
-               "through the object's own entries, bit-identical to per-point calls.\n\n"
+               "bit-identical to per-point calls of the object's own entries.  The\n"
+               "package's own laws are computed directly, without the interpreter lock,\n"
+               "on up to `threads` threads (0: the process's CPU affinity, capped by\n"
+               "OMP_NUM_THREADS; small calls use the calling thread alone); any other\n"
+               "object through its entries, point by point, on the calling thread.\n\n"
                "With two floats the result is three floats.  Otherwise it is three new\n"
                "writable memoryviews of doubles shaped like the input (flat for an\n"
                "empty input of several axes), or out=(kappa, dlnk_dlnrho, dlnk_dlnT):\n"
                "three writable C-contiguous buffers of doubles of that shape, sharing\n"
                "no memory with the inputs or each other, filled and returned.\n\n"
                "An error raised by an entry is raised here, with a note naming the\n"
-               "point.  Signals are looked at every 4096 points, so Ctrl-C stops a long\n"
+               "point.  Signals are looked at every 4096 points (every slice of 32768\n"
+               "points, or every 2 ms, on the direct path), so Ctrl-C stops a long\n"
                "call promptly with KeyboardInterrupt, noted with the point it stopped\n"
                "before.  Either way the points before that one, in C order, are\n"
                "written to out, and the rest of out is left as it was.")},

@@ -38,18 +38,20 @@ def dlogkappa_dlogT(obj: C_OpacityBase, log_T: _ToDouble, log_rho: _ToDouble) ->
     """d ln kappa / d ln T from ln T and ln rho, through its entry."""
 
 @overload
-def evaluate(obj: C_OpacityBase, rho: float, T: float, *, out: None = None) -> tuple[float, float, float]:
+def evaluate(
+    obj: C_OpacityBase, rho: float, T: float, *, out: None = None, threads: int = 0
+) -> tuple[float, float, float]:
     """(kappa, dlnk/dlnrho, dlnk/dlnT) at one point."""
 
 @overload
 def evaluate(
-    obj: C_OpacityBase, rho: Buffer, T: Buffer | float, *, out: None = None
+    obj: C_OpacityBase, rho: Buffer, T: Buffer | float, *, out: None = None, threads: int = 0
 ) -> tuple[memoryview[float], memoryview[float], memoryview[float]]:
     """(kappa, dlnk/dlnrho, dlnk/dlnT) as new memoryviews shaped like the input."""
 
 @overload
 def evaluate(
-    obj: C_OpacityBase, rho: float, T: Buffer, *, out: None = None
+    obj: C_OpacityBase, rho: float, T: Buffer, *, out: None = None, threads: int = 0
 ) -> tuple[memoryview[float], memoryview[float], memoryview[float]]:
     """(kappa, dlnk/dlnrho, dlnk/dlnT) as new memoryviews shaped like the input."""
 
@@ -60,5 +62,6 @@ def evaluate(
     T: Buffer | float,
     *,
     out: tuple[_Kappa, _DlnkDlnrho, _DlnkDlnT],
+    threads: int = 0,
 ) -> tuple[_Kappa, _DlnkDlnrho, _DlnkDlnT]:
     """(kappa, dlnk/dlnrho, dlnk/dlnT) written into and returned as out."""

@@ -145,7 +145,7 @@ bulk_outcome fast_path(const known_law &law, PyObject *opacity,
                        const sorvanith_opacity_points &points, bool look_at_signals) noexcept {
     fast_path_calls.fetch_add(1, std::memory_order_relaxed);
     const bound_kernel kernel = law.bind(opacity, points);
-    if (look_at_signals) {
+    if (look_at_signals || points.count <= slice_points) {  // small: the lock is kept
         const slices_outcome outcome = run_slices(kernel, points, points.threads, true);
         return {outcome.written,
                 outcome.interrupted ? bulk_status::interrupted : bulk_status::done};

@@ -1,0 +1,168 @@
+"""evaluate() on the fast path with the lock released and worker threads:
+Ctrl-C, other Python threads, fork, and the thread count.
+
+No test here passes or fails on time: the interrupt is sent once the call is
+seen to have written its first points, progress is counted in iterations.
+"""
+
+import multiprocessing
+import os
+import re
+import signal
+import threading
+
+import numpy as np
+import pytest
+from bulk_support import same_bits
+
+from sorvanith.radiation.opacity import _evaluator
+from sorvanith.radiation.opacity.grey_opacity.rosseland import KramersESOpacity
+from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
+
+SLICE = 1 << 15  # points per slice of the fast path
+SENTINEL = -7.25
+OBJ = KramersESOpacity(3.68e22)
+
+
+def densities(count):
+    return np.geomspace(1e-12, 1e-2, count)
+
+
+def sentinels(count):
+    return tuple(np.full(count, SENTINEL) for _ in range(3))
+
+
+@pytest.fixture
+def default_sigint():
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def interrupt_once_started(kappa):
+    """A thread that sends SIGINT once the call has written kappa's first point."""
+
+    def press():
+        while kappa[0] == SENTINEL:
+            pass
+        signal.raise_signal(signal.SIGINT)
+
+    helper = threading.Thread(target=press, daemon=True)
+    helper.start()
+    return helper
+
+
+NOTE = re.compile(r"^interrupted before point (\d+) of (\d+): points 0 to (-?\d+) \(C order\) are written$")
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_an_interrupt_leaves_a_prefix_of_whole_slices_and_the_rest_untouched(default_sigint, threads):
+    count = 3_000_000
+    rho = densities(count)
+    for _ in range(5):  # a call that ends before the signal arrives is tried again
+        out = sentinels(count)
+        helper = interrupt_once_started(out[0])
+        try:
+            _evaluator.evaluate(OBJ, rho, 1e4, out=out, threads=threads)
+        except KeyboardInterrupt as raised:
+            interrupt = raised
+            break
+        finally:
+            helper.join()
+    else:
+        pytest.fail("no call was interrupted")
+    (note,) = interrupt.__notes__
+    written, of, last = map(int, NOTE.match(note).groups())
+    assert (of, last) == (count, written - 1)
+    assert 0 < written < count and written % SLICE == 0
+    expected = sentinels(written)
+    _evaluator.evaluate(OBJ, rho[:written], 1e4, out=expected, threads=1)
+    for got, want in zip(out, expected):
+        assert same_bits(got[:written], want)
+        assert np.all(got[written:] == SENTINEL)
+
+
+def test_another_python_thread_runs_during_a_long_call():
+    count = 3_000_000
+    rho, out = densities(count), sentinels(count)
+    iterations, running, stop = [0], threading.Event(), threading.Event()
+
+    def count_iterations():
+        running.set()
+        while not stop.is_set():
+            iterations[0] += 1
+
+    helper = threading.Thread(target=count_iterations)
+    helper.start()
+    running.wait()
+    before = iterations[0]
+    _evaluator.evaluate(OBJ, rho, 1e4, out=out, threads=1)
+    during = iterations[0] - before
+    stop.set()
+    helper.join()
+    assert during > 100
+
+
+def test_python_threads_evaluating_chunks_of_one_grid_agree_with_one_call():
+    count, chunks = 400_000, 4
+    rho = densities(count)
+    whole = sentinels(count)
+    _evaluator.evaluate(OBJ, rho, 1e4, out=whole, threads=1)
+    parts = sentinels(count)
+    bounds = [(count * k // chunks, count * (k + 1) // chunks) for k in range(chunks)]
+    workers = [
+        threading.Thread(
+            target=_evaluator.evaluate,
+            args=(OBJ, rho[a:b], 1e4),
+            kwargs={"out": tuple(p[a:b] for p in parts), "threads": 2},
+        )
+        for a, b in bounds
+    ]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    for got, want in zip(parts, whole):
+        assert same_bits(got, want)
+
+
+def evaluate_in_child(queue, count):
+    out = sentinels(count)
+    _evaluator.evaluate(OBJ, densities(count), 1e4, out=out, threads=4)
+    queue.put([o.tobytes() for o in out])
+
+
+def test_a_process_forked_after_a_parallel_call_computes_correctly():
+    count = 200_000
+    parent = sentinels(count)
+    threads_before = len(os.listdir("/proc/self/task"))
+    _evaluator.evaluate(OBJ, densities(count), 1e4, out=parent, threads=4)
+    assert len(os.listdir("/proc/self/task")) == threads_before  # no worker outlives the call
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=evaluate_in_child, args=(queue, count))
+    child.start()
+    results = queue.get(timeout=120)
+    child.join(timeout=120)
+    assert child.exitcode == 0
+    assert results == [o.tobytes() for o in parent]
+
+
+@pytest.mark.parametrize("obj", [C_KramersESOpacity(3.68e22), OBJ], ids=["class", "public class"])
+def test_evaluate_takes_the_fast_path_on_every_thread_count(obj):
+    count = 5 * SLICE + 17
+    rho = densities(count)
+    reference = sentinels(count)
+    _evaluator.evaluate(obj, rho, 1e4, out=reference, threads=1)
+    for threads in (2, 3, 8, 0):
+        out = sentinels(count)
+        before = _evaluator._fast_path_calls()
+        _evaluator.evaluate(obj, rho, 1e4, out=out, threads=threads)
+        assert _evaluator._fast_path_calls() == before + 1
+        for got, want in zip(out, reference):
+            assert same_bits(got, want)
+
+
+def test_a_negative_thread_count_is_refused():
+    with pytest.raises(ValueError, match="threads must not be negative"):
+        _evaluator.evaluate(OBJ, densities(4), 1e4, threads=-1)
