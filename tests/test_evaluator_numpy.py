@@ -5,6 +5,7 @@ points, with the filled part of out as documented and nothing leaked."""
 
 import array
 import math
+import re
 import signal
 import subprocess
 import sys
@@ -210,9 +211,14 @@ def test_the_same_holds_with_new_outputs_of_several_axes(replaced, default_sigin
     interrupt_during_point(replaced, 5)
     with pytest.raises(KeyboardInterrupt) as raised:
         evaluator.evaluate(replaced, np.full((100, 100), 1e-9), [1e4] * 100)
-    assert raised.value.__notes__[0].startswith(
-        f"interrupted before point {SIGNAL_CHECK_INTERVAL - 1} of 10000:"
+    # NumPy hands the loop a row of 100 points at a time here; signals are
+    # looked at once a signal-check interval of points is written.
+    [(done, last)] = re.findall(
+        r"^interrupted before point (\d+) of 10000: points 0 to (\d+) \(C order\) are written$",
+        raised.value.__notes__[0],
     )
+    assert 5 < int(done) <= SIGNAL_CHECK_INTERVAL + 100 and int(last) == int(done) - 1
+    assert replaced.calls == CALLS_PER_POINT * int(done)
 
 
 class InterruptedCall:

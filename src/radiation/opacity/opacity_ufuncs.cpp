@@ -13,9 +13,10 @@
 //
 // The object and the thread count are broadcast from the public functions
 // (stride 0), so an inner loop is one span of points for one object; where
-// they vary, each run of equal ones is a span of its own.  A span computes
-// only the outputs its ufunc has, through the object's own entries, so the
-// results are bit-identical to per-point calls.
+// they vary, each run of equal ones is a span of its own.  A span is one call
+// of the package's bulk evaluation (sorvanith_opacity_evaluate_many, with
+// NumPy's byte strides) for only the outputs its ufunc has, so the results
+// are bit-identical to per-point calls, on the fast path where it applies.
 //
 // Invalid inputs follow NumPy's convention: a loop that meets a non-positive
 // or non-finite rho or T (a non-finite logarithm) raises the floating-point
@@ -34,16 +35,24 @@
 #include <numpy/ndarraytypes.h>
 #include <numpy/ufuncobject.h>
 
+#include <algorithm>
 #include <cfenv>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "radiation/opacity/sorvanith_opacity.h"
+#include "runtime/py_ref.h"
 
 namespace {
 
-// C_OpacityBase, imported once when the module loads and kept for the
-// process: the ufunc objects and their loops are process-wide too.
+using sorvanith::py_ref;
+
+// C_OpacityBase and the package's bulk call, imported once when the module
+// loads and kept for the process: the ufunc objects and their loops are
+// process-wide too.
 PyTypeObject *opacity_root_type = nullptr;
+const sorvanith_opacity_bulk_api *bulk_api = nullptr;
 
 // ---------------------------------------------------------------------------
 // Progress of the current call on this thread
@@ -61,9 +70,12 @@ struct call_progress {
 
 thread_local call_progress progress;
 
-// False, with the handler's exception pending, when a signal handler raised.
-bool signals_allow_next_point() noexcept {
-    if (--progress.until_signal_check > 0) {
+// Looks at signals once every signal_check_interval points written on this
+// thread, between spans (the bulk call looks at them within a span): false,
+// with the handler's exception pending, when a signal handler raised.
+bool signals_allow_next_points(npy_intp count) noexcept {
+    progress.until_signal_check -= count;
+    if (progress.until_signal_check > 0) {
         return true;
     }
     progress.until_signal_check = signal_check_interval;
@@ -97,23 +109,49 @@ struct doubles_out {
 
 // The validity rules: a density or temperature must be positive and finite,
 // a logarithm of one finite.
-bool valid_quantity(double value) noexcept {
-    return value > 0.0 && value < HUGE_VAL;
-}
+enum class validity { quantity, logarithm };
 
-bool valid_logarithm(double value) noexcept {
-    return std::isfinite(value);
-}
+struct valid_quantity {
+    bool operator()(double value) const noexcept { return value > 0.0 && value < HUGE_VAL; }
+};
 
-using validity_rule = bool (*)(double);
+struct valid_logarithm {
+    bool operator()(double value) const noexcept { return std::isfinite(value); }
+};
 
-bool span_has_invalid(doubles_in first, doubles_in second, npy_intp count,
-                      validity_rule valid) noexcept {
+// True when a point of the operand breaks the rule.  A broadcast operand is
+// one value; a contiguous one is read in a loop the compiler vectorises, so
+// the test costs far less than the points themselves.
+template <typename Rule>
+bool operand_has_invalid(doubles_in operand, npy_intp count, Rule valid) noexcept {
+    if (count == 0) {
+        return false;
+    }
+    if (operand.step == 0) {
+        return !valid(operand.at(0));
+    }
     bool invalid = false;
+    if (operand.step == npy_intp{sizeof(double)}) {
+        const double *values = reinterpret_cast<const double *>(operand.data);
+        for (npy_intp index = 0; index < count; ++index) {
+            invalid |= !valid(values[index]);
+        }
+        return invalid;
+    }
     for (npy_intp index = 0; index < count; ++index) {
-        invalid |= !valid(first.at(index)) || !valid(second.at(index));
+        invalid |= !valid(operand.at(index));
     }
     return invalid;
+}
+
+template <typename Rule>
+bool pair_has_invalid(doubles_in first, doubles_in second, npy_intp count, Rule valid) noexcept {
+    return operand_has_invalid(first, count, valid) || operand_has_invalid(second, count, valid);
+}
+
+bool span_has_invalid(doubles_in first, doubles_in second, npy_intp count, validity rule) noexcept {
+    return rule == validity::quantity ? pair_has_invalid(first, second, count, valid_quantity{})
+                                      : pair_has_invalid(first, second, count, valid_logarithm{});
 }
 
 // Leaves exactly the invalid flag raised when `invalid`, no flag otherwise.
@@ -182,64 +220,69 @@ bool for_each_span(char *const *args, const npy_intp *steps, npy_intp count, Spa
 }
 
 // ---------------------------------------------------------------------------
-// Spans, point by point through the object's own entries
+// Spans, through the package's bulk call
 
-using entry_function = double (*)(PyObject *opacity, double first, double second);
+// The outputs a ufunc has, by their place in sorvanith_opacity_points.
+enum class output_slot { kappa, log_kappa, dlnk_dlnrho, dlnk_dlnT };
 
-// One entry over a span; false with the entry's (or a signal handler's)
-// error pending, the points before the failing one written.
-bool entry_span(PyObject *opacity, entry_function entry, doubles_in first, doubles_in second,
-                doubles_out result, npy_intp count) noexcept {
-    for (npy_intp index = 0; index < count; ++index) {
-        if (!signals_allow_next_point()) {
-            return false;
-        }
-        const double value = entry(opacity, first.at(index), second.at(index));
-        if (PyErr_Occurred()) {
-            return false;
-        }
-        result.at(index) = value;
-        ++progress.points_written;
+void ask_for(sorvanith_opacity_points &points, output_slot slot, doubles_out out) noexcept {
+    switch (slot) {
+        case output_slot::kappa:
+            points.kappa = out.data;
+            points.kappa_stride = out.step;
+            break;
+        case output_slot::log_kappa:
+            points.log_kappa = out.data;
+            points.log_kappa_stride = out.step;
+            break;
+        case output_slot::dlnk_dlnrho:
+            points.dlnk_dlnrho = out.data;
+            points.dlnk_dlnrho_stride = out.step;
+            break;
+        case output_slot::dlnk_dlnT:
+            points.dlnk_dlnT = out.data;
+            points.dlnk_dlnT_stride = out.step;
+            break;
     }
-    return true;
 }
 
-// kappa and both derivatives over a span, each point as a per-point caller
-// computes it: kappa from (rho, T), the derivatives from (ln T, ln rho).
-bool evaluate_span(PyObject *opacity, doubles_in rho, doubles_in T, const doubles_out (&out)[3],
-                   npy_intp count) noexcept {
-    for (npy_intp index = 0; index < count; ++index) {
-        if (!signals_allow_next_point()) {
-            return false;
-        }
-        const double kappa = sorvanith_opacity(opacity, rho.at(index), T.at(index));
-        if (PyErr_Occurred()) {
-            return false;
-        }
-        const double log_T = std::log(T.at(index));
-        const double log_rho = std::log(rho.at(index));
-        const double by_rho = sorvanith_dlogkappa_dlogrho(opacity, log_T, log_rho);
-        if (PyErr_Occurred()) {
-            return false;
-        }
-        const double by_T = sorvanith_dlogkappa_dlogT(opacity, log_T, log_rho);
-        if (PyErr_Occurred()) {
-            return false;
-        }
-        out[0].at(index) = kappa;
-        out[1].at(index) = by_rho;
-        out[2].at(index) = by_T;
-        ++progress.points_written;
+// The span's request: rho and T (or ln rho and ln T) with NumPy's strides, no
+// output yet.
+sorvanith_opacity_points span_request(doubles_in rho, doubles_in T, bool logarithmic, long threads,
+                                      npy_intp count) noexcept {
+    sorvanith_opacity_points points{};
+    points.count = count;
+    points.logarithmic = logarithmic ? 1 : 0;
+    points.threads = threads > INT_MAX ? INT_MAX : static_cast<int>(threads);
+    points.rho = rho.data;
+    points.rho_stride = rho.step;
+    points.T = T.data;
+    points.T_stride = T.step;
+    return points;
+}
+
+// Runs the bulk call on one span; false with its error (or a signal
+// handler's) pending.  The written prefix is counted either way.
+bool run_span(PyObject *opacity, const sorvanith_opacity_points &points) noexcept {
+    Py_ssize_t written = 0;
+    const int status = sorvanith_opacity_evaluate_many(bulk_api, opacity, &points, &written);
+    progress.points_written += written;
+    if (status < 0) {
+        // The bulk call stops for Ctrl-C with KeyboardInterrupt, for an
+        // entry with the entry's error.
+        progress.stopped_by_signal = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
+        return false;
     }
-    return true;
+    return signals_allow_next_points(points.count);
 }
 
 // ---------------------------------------------------------------------------
 // Inner loops: operands obj, x, y, threads, then the outputs
 
 struct single_output {
-    entry_function entry;
-    validity_rule valid;
+    bool logarithmic;  // operands (ln T, ln rho), temperature first as the entries take them
+    output_slot slot;
+    validity rule;
 };
 
 doubles_in input(char *const *args, const npy_intp *steps, int operand) noexcept {
@@ -261,13 +304,17 @@ void single_output_loop(char **args, const npy_intp *dimensions, const npy_intp 
     const doubles_in first = input(args, steps, 1);
     const doubles_in second = input(args, steps, 2);
     bool invalid = false;
-    for_each_span(
-        args, steps, count, [&](PyObject *opacity, long, npy_intp start, npy_intp points) noexcept {
-            invalid |=
-                span_has_invalid(from(first, start), from(second, start), points, function.valid);
-            return entry_span(opacity, function.entry, from(first, start), from(second, start),
-                              output(args, steps, 4, start), points);
-        });
+    for_each_span(args, steps, count,
+                  [&](PyObject *opacity, long threads, npy_intp start, npy_intp points) noexcept {
+                      const doubles_in x = from(first, start);
+                      const doubles_in y = from(second, start);
+                      invalid |= span_has_invalid(x, y, points, function.rule);
+                      sorvanith_opacity_points request =
+                          function.logarithmic ? span_request(y, x, true, threads, points)
+                                               : span_request(x, y, false, threads, points);
+                      ask_for(request, function.slot, output(args, steps, 4, start));
+                      return run_span(opacity, request);
+                  });
     report_invalid_values(invalid);
 }
 
@@ -277,14 +324,17 @@ void evaluate_loop(char **args, const npy_intp *dimensions, const npy_intp *step
     const doubles_in rho = input(args, steps, 1);
     const doubles_in T = input(args, steps, 2);
     bool invalid = false;
-    for_each_span(
-        args, steps, count, [&](PyObject *opacity, long, npy_intp start, npy_intp points) noexcept {
-            invalid |= span_has_invalid(from(rho, start), from(T, start), points, valid_quantity);
-            const doubles_out out[3] = {output(args, steps, 4, start),
-                                        output(args, steps, 5, start),
-                                        output(args, steps, 6, start)};
-            return evaluate_span(opacity, from(rho, start), from(T, start), out, points);
-        });
+    for_each_span(args, steps, count,
+                  [&](PyObject *opacity, long threads, npy_intp start, npy_intp points) noexcept {
+                      invalid |= span_has_invalid(from(rho, start), from(T, start), points,
+                                                  validity::quantity);
+                      sorvanith_opacity_points request =
+                          span_request(from(rho, start), from(T, start), false, threads, points);
+                      ask_for(request, output_slot::kappa, output(args, steps, 4, start));
+                      ask_for(request, output_slot::dlnk_dlnrho, output(args, steps, 5, start));
+                      ask_for(request, output_slot::dlnk_dlnT, output(args, steps, 6, start));
+                      return run_span(opacity, request);
+                  });
     report_invalid_values(invalid);
 }
 
@@ -301,10 +351,10 @@ PyUFuncGenericFunction evaluate_loops[] = {evaluate_loop};
 PyUFuncGenericFunction single_output_loops[] = {single_output_loop};
 void *evaluate_data[] = {nullptr};
 
-single_output opacity_function = {sorvanith_opacity, valid_quantity};
-single_output log_opacity_function = {sorvanith_log_opacity, valid_logarithm};
-single_output by_rho_function = {sorvanith_dlogkappa_dlogrho, valid_logarithm};
-single_output by_T_function = {sorvanith_dlogkappa_dlogT, valid_logarithm};
+single_output opacity_function = {false, output_slot::kappa, validity::quantity};
+single_output log_opacity_function = {true, output_slot::log_kappa, validity::logarithm};
+single_output by_rho_function = {true, output_slot::dlnk_dlnrho, validity::logarithm};
+single_output by_T_function = {true, output_slot::dlnk_dlnT, validity::logarithm};
 void *opacity_data[] = {&opacity_function};
 void *log_opacity_data[] = {&log_opacity_function};
 void *by_rho_data[] = {&by_rho_function};
@@ -364,6 +414,168 @@ PyObject *progress_of_call(PyObject *, PyObject *) noexcept {
                          progress.entered ? Py_True : Py_False);
 }
 
+// out= checks, before anything is written: each output a float64 array in
+// native order, writable, aligned, of the inputs' broadcast shape, and its
+// memory extent meeting neither an input nor an earlier output (by extent:
+// cheap, and it also refuses interleaved arrays that share no element).
+
+struct extent {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;  // one past the last byte; low == high: empty
+};
+
+extent extent_of(PyArrayObject *array) noexcept {
+    const int ndim = PyArray_NDIM(array);
+    const npy_intp *dims = PyArray_DIMS(array);
+    const npy_intp *strides = PyArray_STRIDES(array);
+    std::intptr_t low = 0;
+    std::intptr_t high = PyArray_ITEMSIZE(array);
+    for (int axis = 0; axis < ndim; ++axis) {
+        if (dims[axis] == 0) {
+            return {};
+        }
+        const std::intptr_t reach = static_cast<std::intptr_t>(strides[axis]) * (dims[axis] - 1);
+        (reach < 0 ? low : high) += reach;
+    }
+    const auto start = reinterpret_cast<std::uintptr_t>(PyArray_DATA(array));
+    return {start + static_cast<std::uintptr_t>(low), start + static_cast<std::uintptr_t>(high)};
+}
+
+bool extents_meet(extent a, extent b) noexcept {
+    return a.low < a.high && b.low < b.high && a.low < b.high && b.low < a.high;
+}
+
+// The shape of a NumPy array or a number as a tuple: a new reference.
+PyObject *shape_of(PyObject *value) noexcept {
+    if (!PyArray_Check(value)) {
+        return PyTuple_New(0);
+    }
+    auto *array = reinterpret_cast<PyArrayObject *>(value);
+    return PyArray_IntTupleFromIntp(PyArray_NDIM(array), PyArray_DIMS(array));
+}
+
+// The broadcast shape of two operands (NumPy arrays or numbers) into `shape`;
+// false with ValueError naming them when they do not broadcast.
+bool broadcast_shape(PyObject *const (&inputs)[2], PyObject *const (&names)[2],
+                     npy_intp (&shape)[NPY_MAXDIMS], int &ndim) noexcept {
+    ndim = 0;
+    for (PyObject *input : inputs) {
+        if (PyArray_Check(input)) {
+            ndim = std::max(ndim, PyArray_NDIM(reinterpret_cast<PyArrayObject *>(input)));
+        }
+    }
+    std::fill(shape, shape + ndim, npy_intp{1});
+    for (PyObject *input : inputs) {
+        if (!PyArray_Check(input)) {
+            continue;
+        }
+        auto *array = reinterpret_cast<PyArrayObject *>(input);
+        const int offset = ndim - PyArray_NDIM(array);
+        for (int axis = 0; axis < PyArray_NDIM(array); ++axis) {
+            const npy_intp extent = PyArray_DIM(array, axis);
+            npy_intp &target = shape[offset + axis];
+            if (extent != 1 && target != 1 && extent != target) {
+                py_ref first(shape_of(inputs[0]));
+                py_ref second(shape_of(inputs[1]));
+                if (first && second) {
+                    PyErr_Format(PyExc_ValueError,
+                                 "%U with shape %R and %U with shape %R do not broadcast", names[0],
+                                 first.get(), names[1], second.get());
+                }
+                return false;
+            }
+            if (extent != 1) {
+                target = extent;
+            }
+        }
+    }
+    return true;
+}
+
+bool same_dims(PyArrayObject *array, const npy_intp *shape, int ndim) noexcept {
+    return PyArray_NDIM(array) == ndim && std::equal(shape, shape + ndim, PyArray_DIMS(array));
+}
+
+// One output checked against the shape and the memory seen so far.
+bool check_output(PyObject *item, PyObject *name, const npy_intp *shape, int ndim,
+                  PyObject *const (&inputs)[2], PyObject *const (&input_names)[2],
+                  PyObject *outputs, PyObject *output_names, Py_ssize_t index) noexcept {
+    if (!PyArray_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "%U must be a writable buffer of C doubles, not %T", name,
+                     item);
+        return false;
+    }
+    auto *array = reinterpret_cast<PyArrayObject *>(item);
+    if (PyArray_TYPE(array) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(array)) {
+        PyErr_Format(PyExc_TypeError, "%U must hold C doubles (format 'd'), not %S", name,
+                     reinterpret_cast<PyObject *>(PyArray_DESCR(array)));
+        return false;
+    }
+    if (!PyArray_ISWRITEABLE(array)) {
+        PyErr_Format(PyExc_ValueError, "%U is read-only", name);
+        return false;
+    }
+    if (!PyArray_ISALIGNED(array)) {
+        PyErr_Format(PyExc_ValueError, "%U must be aligned to %d bytes (the alignment of a double)",
+                     name, static_cast<int>(alignof(double)));
+        return false;
+    }
+    if (!same_dims(array, shape, ndim)) {
+        py_ref got(shape_of(item));
+        py_ref wanted(PyArray_IntTupleFromIntp(ndim, shape));
+        if (got && wanted) {
+            PyErr_Format(PyExc_ValueError, "%U has shape %R, but the inputs have shape %R", name,
+                         got.get(), wanted.get());
+        }
+        return false;
+    }
+    const extent own = extent_of(array);
+    for (int input = 0; input < 2; ++input) {
+        if (PyArray_Check(inputs[input]) &&
+            extents_meet(own, extent_of(reinterpret_cast<PyArrayObject *>(inputs[input])))) {
+            PyErr_Format(PyExc_ValueError, "%U overlaps %U", name, input_names[input]);
+            return false;
+        }
+    }
+    for (Py_ssize_t other = 0; other < index; ++other) {
+        auto *earlier = reinterpret_cast<PyArrayObject *>(PyTuple_GET_ITEM(outputs, other));
+        if (extents_meet(own, extent_of(earlier))) {
+            PyErr_Format(PyExc_ValueError, "%U overlaps %U", name,
+                         PyTuple_GET_ITEM(output_names, other));
+            return false;
+        }
+    }
+    return true;
+}
+
+// _check_outputs(outputs, output_names, inputs, input_names): tuples, of equal
+// lengths pairwise; inputs NumPy arrays or numbers.
+PyObject *check_outputs(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    if (nargs != 4 || !PyTuple_Check(args[0]) || !PyTuple_Check(args[1]) ||
+        !PyTuple_Check(args[2]) || !PyTuple_Check(args[3]) ||
+        PyTuple_GET_SIZE(args[0]) != PyTuple_GET_SIZE(args[1]) || PyTuple_GET_SIZE(args[2]) != 2 ||
+        PyTuple_GET_SIZE(args[3]) != 2) {
+        PyErr_SetString(PyExc_TypeError,
+                        "_check_outputs(outputs, output_names, inputs, input_names) takes four "
+                        "tuples");
+        return nullptr;
+    }
+    PyObject *const inputs[2] = {PyTuple_GET_ITEM(args[2], 0), PyTuple_GET_ITEM(args[2], 1)};
+    PyObject *const input_names[2] = {PyTuple_GET_ITEM(args[3], 0), PyTuple_GET_ITEM(args[3], 1)};
+    npy_intp shape[NPY_MAXDIMS];
+    int ndim = 0;
+    if (!broadcast_shape(inputs, input_names, shape, ndim)) {
+        return nullptr;
+    }
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(args[0]); ++index) {
+        if (!check_output(PyTuple_GET_ITEM(args[0], index), PyTuple_GET_ITEM(args[1], index), shape,
+                          ndim, inputs, input_names, args[0], args[1], index)) {
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
 // A 0-d object array holding `object`: what NumPy would make of it, without
 // NumPy's look for the array protocols on an object that has none.
 PyObject *object_operand(PyObject *, PyObject *object) noexcept {
@@ -378,6 +590,12 @@ PyObject *object_operand(PyObject *, PyObject *object) noexcept {
 }
 
 PyMethodDef ufuncs_methods[] = {
+    {"_check_outputs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_outputs)),
+     METH_FASTCALL,
+     PyDoc_STR("_check_outputs($module, outputs, output_names, inputs, input_names, /)\n--\n\n"
+               "Refuses, before anything is written, outputs that are not aligned,\n"
+               "writable float64 arrays of the inputs' broadcast shape sharing no\n"
+               "memory with the inputs or each other.")},
     {"_object_operand", object_operand, METH_O,
      PyDoc_STR("_object_operand($module, obj, /)\n--\n\n"
                "A 0-d object array holding obj, the ufuncs' first operand.")},
@@ -398,6 +616,12 @@ int ufuncs_exec(PyObject *module) noexcept {
     if (opacity_root_type == nullptr) {
         opacity_root_type = sorvanith_opacity_import_root_type();
         if (opacity_root_type == nullptr) {
+            return -1;
+        }
+    }
+    if (bulk_api == nullptr) {
+        bulk_api = sorvanith_opacity_import_bulk_api();
+        if (bulk_api == nullptr) {
             return -1;
         }
     }

@@ -20,3 +20,14 @@ def _begin() -> None:
 
 def _progress() -> tuple[int, bool, bool]:
     """(points written since _begin(), stopped by a signal, a loop started)."""
+
+def _check_outputs(
+    outputs: tuple[NDArray[np.float64], ...],
+    output_names: tuple[str, ...],
+    inputs: tuple[object, object],
+    input_names: tuple[str, str],
+    /,
+) -> None:
+    """Refuses, before anything is written, outputs that are not aligned,
+    writable float64 arrays of the inputs' broadcast shape sharing no memory
+    with the inputs or each other."""

@@ -71,9 +71,15 @@ try:
     import numpy as _np
 
     from . import _ufuncs
+
+    _ndarray = _np.ndarray
+    _DEFAULT_THREADS = _np.array(0, _np.long)
+    _DEFAULT_THREADS.flags.writeable = False
 except ImportError:
     _np = None
     _ufuncs = None
+    _ndarray = None
+    _DEFAULT_THREADS = 0
 
 _PLAIN = (float, int)
 _DENSITY_UNIT = "g / cm3"
@@ -125,7 +131,7 @@ def _call_numbers(function: _Function, obj: Any, first: Any, second: Any) -> Any
     # NumPy's own floating-point error handling (np.errstate) warns, raises
     # or stays silent; the ufunc computes the same bits as the C call.
     _check_opacity(obj)
-    result = function.ufunc(_ufuncs._object_operand(obj), first_value, second_value, 0)
+    result = function.ufunc(_ufuncs._object_operand(obj), first_value, second_value, _DEFAULT_THREADS)
     return tuple(map(float, result)) if function.outputs > 1 else float(result)
 
 
@@ -157,15 +163,21 @@ def _check_opacity(obj: object) -> None:
         )
 
 
-def _thread_count(threads: object) -> int:
+def _thread_count(threads: object) -> Any:
+    """The ufuncs' thread-count operand: 0 (the default count) or positive,
+    as a 0-d C long array, which NumPy takes far faster than an int."""
     if threads is None:
-        return 0
+        return _DEFAULT_THREADS
     if isinstance(threads, bool) or not hasattr(type(threads), "__index__"):
         raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
     count = threads.__index__()  # type: ignore[attr-defined]
     if count < 0:
         raise ValueError(f"threads must be 0 (the default count), positive or None, got {count}")
-    return count
+    return _np.array(min(count, _MAX_THREADS), _np.long) if _np is not None else count
+
+
+# Beyond any machine's cores; the bulk call caps the count at what it can use.
+_MAX_THREADS = 2**31 - 1
 
 
 def _family(value: object) -> str:
@@ -238,24 +250,17 @@ def _call_arrays(function: _Function, obj: Any, first: Any, second: Any, out: An
     elif family == "masked":
         results = _call_masked(function, obj, first, second, count)
     else:
+        first = _inputs.real_array(function.names[0], first)
+        second = _inputs.real_array(function.names[1], second)
         results = _call_numpy(function, obj, first, second, out, count)
     return _with_unit(function, results) if first_unit or second_unit else results
 
 
-def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: int) -> Any:
-    names = function.names
-    first = _inputs.real_array(names[0], first)
-    second = _inputs.real_array(names[1], second)
-    try:
-        shape = _np.broadcast_shapes(first.shape, second.shape)
-    except ValueError:
-        raise ValueError(
-            f"{names[0]} with shape {first.shape} and {names[1]} with shape {second.shape} do not broadcast"
-        ) from None
-    given = None
+def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
+    """The ufunc on NumPy arrays or floats (real dtypes, no units)."""
+    given = out
     if out is not None:
-        given = out
-        out = _outputs(function, out, shape, {names[0]: first, names[1]: second})
+        out = _outputs(function, out, first, second)
     _ufuncs._begin()
     try:
         operand = _ufuncs._object_operand(obj)
@@ -263,57 +268,67 @@ def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any
             results = function.ufunc(operand, first, second, threads, order="C")
         else:
             results = function.ufunc(operand, first, second, threads, out=out, order="C")
+    except ValueError:
+        _refuse_shapes(function, first, second)  # NumPy's own words otherwise
+        raise
     except BaseException as error:
-        _note_progress(error, function, first, second, shape)
+        _note_progress(error, function, first, second)
         raise
     if given is not None:
         return given if function.outputs > 1 or not isinstance(given, tuple) else given[0]
-    if not shape:
-        return tuple(map(float, results)) if function.outputs > 1 else float(results)
-    return results
+    if function.outputs > 1:
+        return results if type(results[0]) is _ndarray else tuple(map(float, results))
+    return results if type(results) is _ndarray else float(results)
 
 
-def _outputs(function: _Function, out: Any, shape: tuple[int, ...], inputs: dict[str, Any]) -> Any:
+def _refuse_shapes(function: _Function, first: Any, second: Any) -> None:
+    try:
+        _np.broadcast_shapes(_np.shape(first), _np.shape(second))
+    except ValueError:
+        names = function.names
+        raise ValueError(
+            f"{names[0]} with shape {_np.shape(first)} and {names[1]} with shape {_np.shape(second)} do not broadcast"
+        ) from None
+
+
+def _outputs(function: _Function, out: Any, first: Any, second: Any) -> Any:
     """out= as NumPy arrays, each checked before anything is written:
     float64, writable, aligned, of the broadcast shape, sharing no memory
-    with an input as passed or with another output.  The overlap test is by
-    extent (np.may_share_memory): cheap, and it also refuses interleaved
-    arrays that share no element."""
+    with an input as passed or with another output (_ufuncs._check_outputs)."""
     many = function.outputs > 1
-    if many and (not isinstance(out, tuple) or len(out) != function.outputs):
-        raise TypeError(
-            f"out must be a tuple of {function.outputs} writable arrays, not {type(out).__name__}"
-        )
-    items = out if many else (out[0] if isinstance(out, tuple) and len(out) == 1 else out,)
-    arrays = []
-    for index, item in enumerate(items):
-        name = f"out[{index}]" if many else "out"
-        if not hasattr(type(item), "__buffer__"):
-            raise TypeError(f"{name} must be a writable buffer of C doubles, not {type(item).__name__}")
-        if not isinstance(item, _np.ndarray):
-            with memoryview(item) as view:
-                _inputs.check_buffer_length(name, view)
-        array = _np.asarray(item)
-        if array.dtype != _np.float64:
-            raise TypeError(f"{name} must hold C doubles (format 'd'), not {array.dtype}")
-        if not array.flags.writeable:
-            raise ValueError(f"{name} is read-only")
-        if not array.flags.aligned:
-            raise ValueError(
-                f"{name} must be aligned to {array.dtype.alignment} bytes (the alignment of a double)"
+    if many:
+        if not isinstance(out, tuple) or len(out) != function.outputs:
+            raise TypeError(
+                f"out must be a tuple of {function.outputs} writable arrays, not {type(out).__name__}"
             )
-        if array.shape != shape:
-            raise ValueError(f"{name} has shape {array.shape}, but the inputs have shape {shape}")
-        for other, value in (*inputs.items(), *((f"out[{i}]", a) for i, a in enumerate(arrays))):
-            if _np.may_share_memory(array, value):
-                raise ValueError(f"{name} overlaps {other}")
-        arrays.append(array)
-    return tuple(arrays)
+        items, names = out, _OUT_NAMES
+    else:
+        items = (out[0],) if isinstance(out, tuple) and len(out) == 1 else (out,)
+        names = ("out",)
+    for item in items:
+        if type(item) is not _ndarray:
+            items = tuple(_out_array(name, item) for name, item in zip(names, items))
+            break
+    _ufuncs._check_outputs(items, names, (first, second), function.names)
+    return items
 
 
-def _note_progress(error: BaseException, function: _Function, first: Any, second: Any, shape: Any) -> None:
+_OUT_NAMES = ("out[0]", "out[1]", "out[2]")
+
+
+def _out_array(name: str, item: Any) -> Any:
+    if not hasattr(type(item), "__buffer__"):
+        raise TypeError(f"{name} must be a writable buffer of C doubles, not {type(item).__name__}")
+    if not isinstance(item, _np.ndarray):
+        with memoryview(item) as view:
+            _inputs.check_buffer_length(name, view)
+    return _np.asarray(item)
+
+
+def _note_progress(error: BaseException, function: _Function, first: Any, second: Any) -> None:
     """Notes on `error` how far the failed call got, in C order."""
     written, by_signal, entered = _ufuncs._progress()
+    shape = _np.broadcast_shapes(_np.shape(first), _np.shape(second))
     count = math.prod(shape)
     if not entered:
         return
@@ -327,7 +342,7 @@ def _note_progress(error: BaseException, function: _Function, first: Any, second
         error.add_note(f"while evaluating point {written} ({shown})")
 
 
-def _call_xarray(function: _Function, obj: Any, first: Any, second: Any, threads: int) -> Any:
+def _call_xarray(function: _Function, obj: Any, first: Any, second: Any, threads: Any) -> Any:
     import xarray
 
     return xarray.apply_ufunc(
@@ -343,7 +358,7 @@ def _call_xarray(function: _Function, obj: Any, first: Any, second: Any, threads
     )
 
 
-def _call_dask(function: _Function, obj: Any, first: Any, second: Any, threads: int) -> Any:
+def _call_dask(function: _Function, obj: Any, first: Any, second: Any, threads: Any) -> Any:
     import dask.array
 
     signature = "(),(),(),()->" + ",".join(["()"] * function.outputs)
@@ -358,7 +373,7 @@ def _call_dask(function: _Function, obj: Any, first: Any, second: Any, threads: 
     )
 
 
-def _call_masked(function: _Function, obj: Any, first: Any, second: Any, threads: int) -> Any:
+def _call_masked(function: _Function, obj: Any, first: Any, second: Any, threads: Any) -> Any:
     ma = _np.ma
     names = function.names
     values = [_inputs.real_array(n, ma.getdata(v)) for n, v in zip(names, (first, second))]
@@ -379,10 +394,24 @@ def _call(function: _Function, obj: Any, first: Any, second: Any, out: Any, thre
         return _call_numbers(function, obj, first, second)
     if _np is None:
         return _call_without_numpy(function, obj, first, second, out, threads)
+    if _plain_operands(first, second):
+        _check_opacity(obj)
+        return _call_numpy(function, obj, first, second, out, _thread_count(threads))
     if out is None and _is_number(first) and _is_number(second):
         _thread_count(threads)
         return _call_numbers(function, obj, first, second)
     return _call_arrays(function, obj, first, second, out, threads)
+
+
+def _plain_operands(first: Any, second: Any) -> bool:
+    """True for the common case the ufunc takes as it is: NumPy arrays of
+    real dtypes (not subclasses), or one of them against a float."""
+    first_kind, second_kind = type(first), type(second)
+    if first_kind is _ndarray:
+        if first.dtype.kind not in _inputs.REAL_KINDS:
+            return False
+        return second_kind is float or (second_kind is _ndarray and second.dtype.kind in _inputs.REAL_KINDS)
+    return first_kind is float and second_kind is _ndarray and second.dtype.kind in _inputs.REAL_KINDS
 
 
 def _call_without_numpy(
