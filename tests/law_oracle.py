@@ -4,8 +4,9 @@ bit.  Python float arithmetic is IEEE 754 double arithmetic, one rounding per
 operation, so only log and exp need to come from the C library.
 
 Also the comparisons every suite makes with it: doubles as bit patterns (one
-value, a sequence, an array), and per-point calls of the entries through the
-package's own C-level caller."""
+value, a sequence, an array), the entries' own arguments and results over
+sequences of points (through the test probe), and per-point calls of the
+entries through the package's own C-level caller."""
 
 import ctypes
 import math
@@ -80,6 +81,30 @@ def bit_array(values):
     import numpy as np
 
     return np.ascontiguousarray(values, dtype=np.float64).view(np.uint64)
+
+
+def entry_arguments(entry, rho, T):
+    """The two doubles of vtable position `entry` at the points (rho, T):
+    (rho, T) for _opacity, (ln T, ln rho) by the platform's log otherwise."""
+    if entry == OPACITY:
+        return list(rho), list(T)
+    return [log(t) for t in T], [log(r) for r in rho]
+
+
+def entry_results(opacity, entry, first, second, release_gil=False):
+    """Results and error flags (NumPy arrays) of vtable position `entry` of
+    `opacity` over two sequences, called point by point by the test probe,
+    with or without the interpreter lock."""
+    import numpy as np
+
+    from _sorvanith_testing import _opacity_probe
+
+    first = np.ascontiguousarray(first, dtype=np.float64)
+    second = np.ascontiguousarray(second, dtype=np.float64)
+    out = np.empty_like(first)
+    errors = np.zeros(first.shape, dtype=np.uint8)
+    _opacity_probe.call_many(opacity, entry, first, second, out, errors, release_gil)
+    return out, errors
 
 
 def per_point(obj, rho, T, log=log):

@@ -22,22 +22,8 @@ FAILING_SITES = {
 }
 
 
-def call(opacity, entry, first, second, release_gil=False):
-    """Results and error flags of one vtable entry over two arrays."""
-    first = np.ascontiguousarray(first, dtype=np.float64)
-    second = np.ascontiguousarray(second, dtype=np.float64)
-    out = np.empty_like(first)
-    errors = np.zeros(first.shape, dtype=np.uint8)
-    probe.call_many(opacity, entry, first, second, out, errors, release_gil)
-    return out, errors
-
-
-def arguments(entry, rho, T):
-    """The entry's two doubles: (rho, T) for _opacity, (ln T, ln rho) by the
-    platform's log otherwise."""
-    if entry == OPACITY:
-        return rho, T
-    return [oracle.log(t) for t in T], [oracle.log(r) for r in rho]
+call = oracle.entry_results
+arguments = oracle.entry_arguments
 
 
 def mismatches(expected, actual):

@@ -25,21 +25,8 @@ inf = math.inf
 nan = math.nan
 
 
-def call(opacity, entry, first, second, release_gil=False):
-    """Results and error flags of one vtable entry over two sequences."""
-    first = np.ascontiguousarray(first, dtype=np.float64)
-    second = np.ascontiguousarray(second, dtype=np.float64)
-    out = np.empty_like(first)
-    errors = np.zeros(first.shape, dtype=np.uint8)
-    probe.call_many(opacity, entry, first, second, out, errors, release_gil)
-    return out, errors
-
-
-def arguments(entry, rho, T):
-    """(rho, T) for _opacity, (ln T, ln rho) by the platform's log otherwise."""
-    if entry == OPACITY:
-        return list(rho), list(T)
-    return [law_oracle.log(t) for t in T], [law_oracle.log(r) for r in rho]
+call = law_oracle.entry_results
+arguments = law_oracle.entry_arguments
 
 
 def assert_matches_oracle(parameters, rho, T, release_gil=False):

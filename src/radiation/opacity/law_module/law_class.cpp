@@ -20,58 +20,7 @@ bool has_keywords(PyObject *kwnames) noexcept {
     return kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0;
 }
 
-// The first required parameter left empty by binding, or -1.
-Py_ssize_t first_missing(const constructor_parameters &parameters, PyObject **slots) noexcept {
-    for (Py_ssize_t i = 0; i < parameters.required; ++i) {
-        if (slots[i] == nullptr) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 }  // namespace
-
-int convert_to_double(PyObject *argument, double *result) noexcept {
-    if (PyFloat_CheckExact(argument)) {
-        *result = PyFloat_AS_DOUBLE(argument);
-        return 0;
-    }
-    *result = PyFloat_AsDouble(argument);
-    return *result == -1.0 && PyErr_Occurred() != nullptr ? -1 : 0;
-}
-
-int bind_constructor_arguments(PyObject *args, PyObject *kwargs,
-                               const constructor_parameters &parameters,
-                               PyObject **slots) noexcept {
-    const Py_ssize_t n_pos = PyTuple_GET_SIZE(args);
-    Py_ssize_t n_kw = 0;
-    if (kwargs != nullptr) {
-        n_kw = PyDict_Size(kwargs);
-        if (n_kw < 0) {
-            return -1;
-        }
-    }
-    if (n_pos > parameters.total || (n_kw == 0 && n_pos < parameters.required)) {
-        report_positional_count(cinit_name, false, parameters.required, parameters.total, n_pos);
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < n_pos; ++i) {
-        slots[i] = Py_NewRef(PyTuple_GET_ITEM(args, i));
-    }
-    if (n_kw == 0) {
-        return 0;
-    }
-    if (bind_keywords(kwargs, nullptr, parameters.names, slots, n_pos, n_kw, cinit_name) < 0) {
-        return -1;
-    }
-    // A required parameter still empty counts as given where it stands.
-    if (const Py_ssize_t missing = first_missing(parameters, slots); missing >= 0) {
-        report_positional_count(cinit_name, false, parameters.required, parameters.total, missing);
-        return -1;
-    }
-    return 0;
-}
 
 PyTypeObject make_law_type(const char *full_name, Py_ssize_t basic_size, const char *doc,
                            destructor dealloc, PyMethodDef *methods, newfunc allocate) noexcept {

@@ -11,6 +11,7 @@
 
 #include "law_module.h"
 #include "law_names.h"
+#include "runtime/arg_binding.h"
 
 namespace sorvanith {
 
@@ -39,12 +40,61 @@ struct argument_slots {
 
 // A double from an argument: exact floats are read directly.  -1.0 is a
 // failure only with an error pending.  0, or -1 with an exception set.
-int convert_to_double(PyObject *argument, double *result) noexcept;
+// These are inline, as the construction hooks that call them: construction
+// costs what it did when each module had its own copy.
+inline int convert_to_double(PyObject *argument, double *result) noexcept {
+    if (PyFloat_CheckExact(argument)) {
+        *result = PyFloat_AS_DOUBLE(argument);
+        return 0;
+    }
+    *result = PyFloat_AsDouble(argument);
+    return *result == -1.0 && PyErr_Occurred() != nullptr ? -1 : 0;
+}
+
+// The first required parameter left empty by binding, or -1.
+inline Py_ssize_t first_missing_parameter(const constructor_parameters &parameters,
+                                          PyObject **slots) noexcept {
+    for (Py_ssize_t i = 0; i < parameters.required; ++i) {
+        if (slots[i] == nullptr) {
+            return i;
+        }
+    }
+    return -1;
+}
 
 // Binds the construction hook's arguments by position and keyword into
 // `slots` (one per parameter): 0, or -1 with an exception set.
-int bind_constructor_arguments(PyObject *args, PyObject *kwargs,
-                               const constructor_parameters &parameters, PyObject **slots) noexcept;
+inline int bind_constructor_arguments(PyObject *args, PyObject *kwargs,
+                                      const constructor_parameters &parameters,
+                                      PyObject **slots) noexcept {
+    const Py_ssize_t n_pos = PyTuple_GET_SIZE(args);
+    Py_ssize_t n_kw = 0;
+    if (kwargs != nullptr) {
+        n_kw = PyDict_Size(kwargs);
+        if (n_kw < 0) {
+            return -1;
+        }
+    }
+    if (n_pos > parameters.total || (n_kw == 0 && n_pos < parameters.required)) {
+        report_positional_count(cinit_name, false, parameters.required, parameters.total, n_pos);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < n_pos; ++i) {
+        slots[i] = Py_NewRef(PyTuple_GET_ITEM(args, i));
+    }
+    if (n_kw == 0) {
+        return 0;
+    }
+    if (bind_keywords(kwargs, nullptr, parameters.names, slots, n_pos, n_kw, cinit_name) < 0) {
+        return -1;
+    }
+    // A required parameter still empty counts as given where it stands.
+    if (const Py_ssize_t missing = first_missing_parameter(parameters, slots); missing >= 0) {
+        report_positional_count(cinit_name, false, parameters.required, parameters.total, missing);
+        return -1;
+    }
+    return 0;
+}
 
 // The bodies of the pickling refusals, given the module's state and sites.
 PyObject *refuse_reduce(law_module_state &state, const law_class_sites &sites, Py_ssize_t nargs,
