@@ -14,15 +14,6 @@
 
 namespace sorvanith::bulk {
 
-namespace {
-
-// A law's arithmetic with the reading of its parameters from the record.
-struct kramers_record_law : kramers_arithmetic {
-    static parameters read(PyObject *object) noexcept { return kramers_parameters_of(object); }
-};
-
-}  // namespace
-
 const known_law known_laws[] = {
     {KRAMERS_ES_FULL_NAME, KRAMERS_ES_CLASS_NAME, sizeof(kramers_opacity_object),
      bind_kernel<kramers_record_law>},

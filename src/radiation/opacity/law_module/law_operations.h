@@ -38,8 +38,10 @@ inline int check_after_log_opacity(law_module_state &state, const traceback_site
 
 template <class Law, law_module_state &state, const law_operation_sites &sites>
 struct law_operations {
+    using parameters = typename Law::parameters;
+
     static double log_opacity(PyObject *self, double log_T, double log_rho) noexcept {
-        const typename Law::parameters law = Law::read(self);
+        const parameters law = Law::read(self);
         return Law::log_opacity(law, Law::log_variable_term(law, log_T, log_rho));
     }
 
@@ -54,19 +56,11 @@ struct law_operations {
     }
 
     static double dlogkappa_dlogrho(PyObject *self, double log_T, double log_rho) noexcept {
-        double w = 0.0;
-        if (weight(self, log_T, log_rho, sites.dlogkappa_dlogrho, &w) < 0) {
-            return 0.0;
-        }
-        return Law::dlogkappa_dlogrho(Law::read(self), w);
+        return derivative<Law::dlogkappa_dlogrho>(self, log_T, log_rho, sites.dlogkappa_dlogrho);
     }
 
     static double dlogkappa_dlogT(PyObject *self, double log_T, double log_rho) noexcept {
-        double w = 0.0;
-        if (weight(self, log_T, log_rho, sites.dlogkappa_dlogT, &w) < 0) {
-            return 0.0;
-        }
-        return Law::dlogkappa_dlogT(Law::read(self), w);
+        return derivative<Law::dlogkappa_dlogT>(self, log_T, log_rho, sites.dlogkappa_dlogT);
     }
 
     // The class's table of the four, in the table's order.
@@ -74,17 +68,18 @@ struct law_operations {
                                                        dlogkappa_dlogT};
 
   private:
-    // *w = kappa_law / kappa, ln kappa_law from the law and ln kappa through
-    // the table: 0, or -1 after a failure.
-    static int weight(PyObject *self, double log_T, double log_rho, const traceback_site &site,
-                      double *w) noexcept {
-        const double log_term = Law::log_variable_term(Law::read(self), log_T, log_rho);
+    // A derivative from w = kappa_law / kappa, with ln kappa_law always from
+    // the law's formula and ln kappa through the table; 0.0 after a failure.
+    template <double (*of_weight)(const parameters &, double) noexcept>
+    static double derivative(PyObject *self, double log_T, double log_rho,
+                             const traceback_site &site) noexcept {
+        const parameters law = Law::read(self);
+        const double log_term = Law::log_variable_term(law, log_T, log_rho);
         const double log_kappa = sorvanith_log_opacity(self, log_T, log_rho);
         if (check_after_log_opacity(state, site) < 0) {
-            return -1;
+            return 0.0;
         }
-        *w = Law::weight(log_term, log_kappa);
-        return 0;
+        return of_weight(law, Law::weight(log_term, log_kappa));
     }
 };
 

@@ -7,7 +7,7 @@
 // and exp (and -ffp-contract=off, so that no multiply and add are fused).
 #pragma once
 
-#include <cmath>
+#include "radiation/opacity/grey_opacity/scattering_sum.h"
 
 namespace sorvanith {
 
@@ -27,20 +27,14 @@ struct kramers_arithmetic {
         return (log_rho + law.log_kappa0) - (log_T * temperature_exponent);
     }
 
-    // ln kappa from ln kappa_KR, in log-sum-exp form: the larger term plus
-    // log(exp(smaller - larger) + 1.0).  An ordered comparison: NaN on either
-    // side takes the second branch.
+    // ln kappa from ln kappa_KR in log-sum-exp form (scattering_sum.h).
     static double log_opacity(const parameters &law, double log_kramers) noexcept {
-        const double log_scattering = law.log_kappa_es;
-        if (log_scattering >= log_kramers) {
-            return std::log(std::exp(log_kramers - log_scattering) + 1.0) + log_scattering;
-        }
-        return std::log(std::exp(log_scattering - log_kramers) + 1.0) + log_kramers;
+        return log_sum_with_scattering(law.log_kappa_es, log_kramers);
     }
 
-    // w = kappa_KR / kappa = exp(ln kappa_KR - ln kappa).
+    // w = kappa_KR / kappa.
     static double weight(double log_kramers, double log_kappa) noexcept {
-        return std::exp(log_kramers - log_kappa);
+        return term_weight(log_kramers, log_kappa);
     }
 
     // d ln kappa / d ln rho = w.

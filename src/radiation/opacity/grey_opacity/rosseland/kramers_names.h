@@ -56,6 +56,8 @@ inline constexpr traceback_site setstate_argument_site = {KRAMERS_ES_MEMBER(LAW_
                                                           stringsource_file, 3};
 inline constexpr traceback_site setstate_refusal_site = {KRAMERS_ES_MEMBER(LAW_SETSTATE_CYTHON),
                                                          stringsource_file, 4};
+inline constexpr law_operation_sites operation_sites = {opacity_site, dlogkappa_dlogrho_site,
+                                                        dlogkappa_dlogT_site};
 inline constexpr law_class_sites class_sites = {cinit_site, reduce_refusal_site,
                                                 setstate_argument_site, setstate_refusal_site};
 // The exec step: any failure once the constants exist, and the two

@@ -22,6 +22,12 @@ inline kramers_arithmetic::parameters kramers_parameters_of(PyObject *self) noex
     return {record->log_kappa0, record->log_kappa_es};
 }
 
+// The arithmetic with the reading of its parameters from the record, as the
+// operations and the bulk kernel take it.
+struct kramers_record_law : kramers_arithmetic {
+    static parameters read(PyObject *self) noexcept { return kramers_parameters_of(self); }
+};
+
 // The class's own table: zero at load, filled by the class linkage.
 extern sorvanith_opacity_vtable kramers_vtable;
 

@@ -12,7 +12,7 @@
 // is x, adding ln T * -3.5 rounds as subtracting ln T * 3.5, and w * 1 is w.
 #pragma once
 
-#include <cmath>
+#include "radiation/opacity/grey_opacity/scattering_sum.h"
 
 namespace sorvanith::power_law {
 
@@ -31,20 +31,14 @@ struct power_law_arithmetic {
         return (log_rho * law.rho_exponent + law.log_kappa0) + log_T * law.T_exponent;
     }
 
-    // ln kappa from ln kappa_PL, in log-sum-exp form: the larger term plus
-    // log(exp(smaller - larger) + 1.0).  An ordered comparison: NaN on either
-    // side takes the second branch.
+    // ln kappa from ln kappa_PL in log-sum-exp form (scattering_sum.h).
     static double log_opacity(const parameters &law, double log_power) noexcept {
-        const double log_scattering = law.log_kappa_es;
-        if (log_scattering >= log_power) {
-            return std::log(std::exp(log_power - log_scattering) + 1.0) + log_scattering;
-        }
-        return std::log(std::exp(log_scattering - log_power) + 1.0) + log_power;
+        return log_sum_with_scattering(law.log_kappa_es, log_power);
     }
 
-    // w = kappa_PL / kappa = exp(ln kappa_PL - ln kappa).
+    // w = kappa_PL / kappa.
     static double weight(double log_power, double log_kappa) noexcept {
-        return std::exp(log_power - log_kappa);
+        return term_weight(log_power, log_kappa);
     }
 
     // d ln kappa / d ln rho = w * a.
