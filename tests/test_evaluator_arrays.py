@@ -354,6 +354,15 @@ def test_a_column_against_a_row_is_evaluated_without_full_shape_copies():
     assert all(bits(o).tolist() == bits(w).tolist() for o, w in zip(out, want))
 
 
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_a_call_on_arrays_is_one_bulk_evaluation_on_the_fast_path(name):
+    _, firsts, second = FUNCTIONS[name]
+    rho_or_log_T = np.repeat(np.array(firsts, float), 100)
+    before = _evaluator._fast_path_calls()
+    call(name, rho_or_log_T, second, threads=2)
+    assert _evaluator._fast_path_calls() == before + 1
+
+
 @pytest.mark.parametrize("threads", [None, 0, 1, 2, 4, np.int64(3)])
 def test_every_thread_count_gives_the_same_bits(threads):
     rho, T = np.geomspace(1e-12, 1.0, 30_000), np.geomspace(1e3, 1e8, 30_000)

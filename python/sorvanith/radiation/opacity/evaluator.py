@@ -417,9 +417,9 @@ def _plain_operands(first: Any, second: Any) -> bool:
 def _call_without_numpy(
     function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any
 ) -> Any:
-    _thread_count(threads)
+    count = _thread_count(threads)
     if function is _EVALUATE and not (_is_number(first) and _is_number(second)):
-        return _evaluator.evaluate(obj, first, second, out=out)
+        return _evaluator.evaluate(obj, first, second, out=out, threads=count)
     if out is not None:
         raise TypeError(f"out= needs NumPy: {function.name}() without it takes numbers")
     return _call_numbers(function, obj, first, second)
