@@ -375,6 +375,46 @@ def construction_figures(settings: Settings) -> list[dict]:
     return rows
 
 
+# The public classes, each against the extension type's own construction with
+# the same two doubles, trial against trial: at most 5 times its cost.
+PUBLIC_CONSTRUCTIONS = (
+    ("KramersESOpacity", "(1.0, 0.34)", "(1.0, 0.34)"),
+    ("KramersFFESOpacity", "(0.7, 0.02)", "(3.68e22 * 0.98 * 1.7, 0.34)"),
+    ("KramersBFESOpacity", "(0.7, 0.02)", "(4.34e25 * 0.02 * 1.7, 0.34)"),
+    ("KramersFFBFESOpacity", "(0.7, 0.02)", "(3.68e22 * 0.98 * 1.7 + 4.34e25 * 0.02 * 1.7, 0.34)"),
+)
+
+
+def public_construction_figures(settings: Settings) -> list[dict]:
+    setup = f"import sorvanith; from {KRAMERS_MODULE} import C_KramersESOpacity"
+    rows = []
+    for name, arguments, c_arguments in PUBLIC_CONSTRUCTIONS:
+        # The extension type's arguments as constants, so that only the call is timed.
+        c_values = repr(eval(c_arguments))
+        ours_timer = timeit.Timer(f"public{arguments}", f"{setup}; public = sorvanith.{name}")
+        base_timer = timeit.Timer(f"C_KramersESOpacity{c_values}", setup)
+        number, _ = base_timer.autorange()
+        number = max(1, int(number * settings.trial_seconds / 0.2))
+        ours, base, ratios = paired(
+            lambda: ours_timer.timeit(number) / number * 1e9,
+            lambda: base_timer.timeit(number) / number * 1e9,
+            settings.trials,
+        )
+        rows.append(
+            figure(
+                f"construct/public/{name}",
+                f"{name}{arguments}",
+                f"C_KramersESOpacity{c_values}",
+                ours,
+                base,
+                ratios,
+                "ns",
+                ("<=", 5.0),
+            )
+        )
+    return rows
+
+
 # --------------------------------------------------------------------------
 # The evaluator over many points.
 
@@ -813,6 +853,7 @@ def main(argv=None) -> int:
         ("fast operations", lambda: fast_operation_figures(args.build_dir, settings, args.quick)),
         ("threads", lambda: thread_figures(bench, settings)),
         ("construction", lambda: construction_figures(settings)),
+        ("public construction", lambda: public_construction_figures(settings)),
         ("evaluator", lambda: evaluator_figures(bench, opacity, settings)),
         ("evaluator over 10^7 points", lambda: bulk_figures(opacity, settings)),
         ("import", lambda: import_figures(settings)),

@@ -10,6 +10,7 @@ import pickle
 import pydoc
 import subprocess
 import sys
+from decimal import Decimal
 from fractions import Fraction
 
 import pytest
@@ -23,11 +24,12 @@ from sorvanith.radiation.opacity.grey_opacity import rosseland
 from sorvanith.radiation.opacity.grey_opacity.rosseland import (
     KramersBFESOpacity,
     KramersESOpacity,
+    KramersFFBFESOpacity,
     KramersFFESOpacity,
 )
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 
-PUBLIC = [KramersESOpacity, KramersFFESOpacity, KramersBFESOpacity]
+PUBLIC = [KramersESOpacity, KramersFFESOpacity, KramersBFESOpacity, KramersFFBFESOpacity]
 
 # id: (object, kappa0, kappa_es, attributes, repr); the coefficients written
 # out as the formulas read, multiplied left to right.
@@ -41,7 +43,26 @@ CASES = {
     "bf-pop-I": (KramersBFESOpacity(0.7, 0.02), 4.34e25 * 0.02 * (1 + 0.7), 0.2 * (1 + 0.7), {"X": 0.7, "Z": 0.02}, "KramersBFESOpacity(X=0.7, Z=0.02)"),
     "bf-metal-poor": (KramersBFESOpacity(0.75, 0.001), 4.34e25 * 0.001 * 1.75, 0.2 * 1.75, {"X": 0.75, "Z": 0.001}, "KramersBFESOpacity(X=0.75, Z=0.001)"),
     "bf-no-metals": (KramersBFESOpacity(0.75, 0.0), 0.0, 0.2 * 1.75, {"X": 0.75, "Z": 0.0}, "KramersBFESOpacity(X=0.75, Z=0.0)"),
+    "es-decimal": (KramersESOpacity(Decimal("0.5"), kappa_es=Decimal("0.25")), 0.5, 0.25, {}, "KramersESOpacity(kappa0=0.5, kappa_es=0.25)"),
+    "ff-negative-zero": (KramersFFESOpacity(-0.0, 0), 3.68e22, 0.2, {"X": 0.0, "Z": 0.0}, "KramersFFESOpacity(X=0.0, Z=0.0)"),
+    "ff-gaunt": (KramersFFESOpacity(0.7, 0.02, gaunt_factor=0.9), 3.68e22 * 0.9 * (1 - 0.02) * (1 + 0.7), 0.2 * 1.7, {"X": 0.7, "Z": 0.02, "gaunt_factor": 0.9}, "KramersFFESOpacity(X=0.7, Z=0.02, gaunt_factor=0.9)"),
+    "bf-factors": (KramersBFESOpacity(0.7, 0.02, 0.8, 10), 4.34e25 * (0.8 / 10) * 0.02 * 1.7, 0.2 * 1.7, {"gaunt_factor": 0.8, "guillotine_factor": 10.0}, "KramersBFESOpacity(X=0.7, Z=0.02, gaunt_factor=0.8, guillotine_factor=10.0)"),
+    "bf-guillotine": (KramersBFESOpacity(0.7, 0.02, guillotine_factor=Fraction(5, 2)), 4.34e25 * (1 / 2.5) * 0.02 * 1.7, 0.2 * 1.7, {"gaunt_factor": 1.0, "guillotine_factor": 2.5}, "KramersBFESOpacity(X=0.7, Z=0.02, guillotine_factor=2.5)"),
+    "ffbf-pop-I": (KramersFFBFESOpacity(0.7, 0.02), 3.68e22 * (1 - 0.02) * 1.7 + 4.34e25 * 0.02 * 1.7, 0.2 * 1.7, {"X": 0.7, "Z": 0.02, "gaunt_factor_ff": 1.0, "gaunt_factor_bf": 1.0, "guillotine_factor": 1.0}, "KramersFFBFESOpacity(X=0.7, Z=0.02)"),
+    "ffbf-factors": (KramersFFBFESOpacity(0.75, 0.001, gaunt_factor_ff=1.1, gaunt_factor_bf=0.9, guillotine_factor=3), 3.68e22 * 1.1 * (1 - 0.001) * 1.75 + 4.34e25 * (0.9 / 3) * 0.001 * 1.75, 0.2 * 1.75, {"gaunt_factor_ff": 1.1, "gaunt_factor_bf": 0.9, "guillotine_factor": 3.0}, "KramersFFBFESOpacity(X=0.75, Z=0.001, gaunt_factor_ff=1.1, gaunt_factor_bf=0.9, guillotine_factor=3.0)"),
 }  # fmt: skip
+
+
+class RaisingRepr(float):
+    """A real number whose repr fails: messages must not."""
+
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+class WithUnit(float):
+    unit = "kg"
+
 
 POINTS = [
     (rho, T)
@@ -112,7 +133,21 @@ BAD = {
     "Z a list": (lambda: KramersFFESOpacity(0.7, [0.02]), TypeError, "Z must be a real number, not list"),
     "Z missing": (lambda: KramersBFESOpacity(0.7), TypeError, r"KramersBFESOpacity.__new__\(\) missing 1 required positional argument: 'Z'"),
     "kappa0 keyword to FF": (lambda: KramersFFESOpacity(kappa0=1.0), TypeError, r"KramersFFESOpacity.__new__\(\) got an unexpected keyword argument 'kappa0'"),
+    "kappa0 beyond floats": (lambda: KramersESOpacity(10**400), OverflowError, "kappa0 is too large to convert to a float: 1000"),
+    "kappa_es repr raises": (lambda: KramersESOpacity(1.0, RaisingRepr(-2.0)), ValueError, "kappa_es must be positive, got -2.0$"),
+    "kappa0 with a unit": (lambda: KramersESOpacity(WithUnit(1.0)), TypeError, "kappa0 must be a plain real number, not a WithUnit with unit 'kg'"),
+    "X + Z in NumPy": (lambda: KramersFFESOpacity(_np().float64(0.7), _np().array(0.31)), ValueError, "X \\+ Z must not exceed 1, got X=0.7, Z=0.31$"),
+    "ff gaunt zero": (lambda: KramersFFESOpacity(0.7, 0.02, gaunt_factor=0), ValueError, "gaunt_factor must be positive, got 0$"),
+    "bf guillotine nan": (lambda: KramersBFESOpacity(0.7, 0.02, guillotine_factor=math.nan), ValueError, "guillotine_factor must be finite, got nan"),
+    "bf gaunt a str": (lambda: KramersBFESOpacity(0.7, 0.02, "1"), TypeError, "gaunt_factor must be a real number, not str"),
+    "ffbf gaunt_bf negative": (lambda: KramersFFBFESOpacity(0.7, 0.02, gaunt_factor_bf=-1.0), ValueError, "gaunt_factor_bf must be positive, got -1.0"),
+    "ffbf X + Z": (lambda: KramersFFBFESOpacity(0.7, 0.31), ValueError, "X \\+ Z must not exceed 1, got X=0.7, Z=0.31"),
+    "ffbf six arguments": (lambda: KramersFFBFESOpacity(0.7, 0.02, 1, 1, 1, 1), TypeError, r"KramersFFBFESOpacity.__new__\(\) takes from 3 to 6 positional arguments"),
 }  # fmt: skip
+
+
+def _np():
+    return pytest.importorskip("numpy")
 
 
 @pytest.mark.parametrize("case", BAD)
@@ -148,8 +183,9 @@ def test_equality_and_hashing_go_by_class_and_parameters():
 
 SIGNATURES = {
     KramersESOpacity: "(kappa0: float, kappa_es: float = 0.34)",
-    KramersFFESOpacity: "(X: float, Z: float)",
-    KramersBFESOpacity: "(X: float, Z: float)",
+    KramersFFESOpacity: "(X: float, Z: float, gaunt_factor: float = 1.0)",
+    KramersBFESOpacity: "(X: float, Z: float, gaunt_factor: float = 1.0, guillotine_factor: float = 1.0)",
+    KramersFFBFESOpacity: "(X: float, Z: float, gaunt_factor_ff: float = 1.0, gaunt_factor_bf: float = 1.0, guillotine_factor: float = 1.0)",
 }
 
 
@@ -158,7 +194,9 @@ def test_signature_and_help_show_parameters_units_and_reference(cls):
     signature = inspect.signature(cls)
     assert str(signature.replace(return_annotation=inspect.Signature.empty)) == SIGNATURES[cls]
     text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
-    assert f"{cls.__name__}{SIGNATURES[cls]}" in text
+    # pydoc wraps long signatures over several lines.
+    squeezed = "".join(text.replace("|", "").split())
+    assert "".join(f"{cls.__name__}{SIGNATURES[cls]}".split()) in squeezed
     for needed in ["cm^5 g^-2 K^3.5", "cm^2 g^-1", "kappa_es + kappa0 rho T^-3.5"]:
         assert needed in text, needed
     if cls is not KramersESOpacity:
@@ -169,7 +207,11 @@ def test_signature_and_help_show_parameters_units_and_reference(cls):
 def test_short_path_and_module(cls):
     assert getattr(sorvanith, cls.__name__) is cls
     assert cls.__module__ == "sorvanith.radiation.opacity.grey_opacity.rosseland"
-    assert cls.__name__ in dir(rosseland) and cls.__name__ in sorvanith.__all__
+    assert (
+        cls.__name__ in dir(rosseland)
+        and cls.__name__ in dir(sorvanith)
+        and cls.__name__ in sorvanith.__all__
+    )
     with pytest.raises(AttributeError, match="has no attribute 'Kramers'"):
         sorvanith.Kramers  # noqa: B018
 

@@ -1,7 +1,8 @@
 """sorvanith: radiation physics.
 
 The Kramers plus electron-scattering opacity laws, ``KramersESOpacity``,
-``KramersFFESOpacity`` and ``KramersBFESOpacity``, are importable from here
+``KramersFFESOpacity``, ``KramersBFESOpacity`` and ``KramersFFBFESOpacity``,
+are importable from here
 and from :mod:`sorvanith.radiation.opacity.grey_opacity.rosseland`; they are
 subclasses of the extension type ``C_KramersESOpacity``, which lives in
 :mod:`sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es`.
@@ -14,23 +15,31 @@ from typing import TYPE_CHECKING
 
 from ._version import __version__
 
+# The laws are imported on first use: `import sorvanith` (for get_include()
+# in a build, say) loads no extension module.
+_LAWS = (
+    "KramersBFESOpacity",
+    "KramersESOpacity",
+    "KramersFFBFESOpacity",
+    "KramersFFESOpacity",
+    "PowerLawESOpacity",
+)
+
 __all__ = [
     "KramersBFESOpacity",
     "KramersESOpacity",
+    "KramersFFBFESOpacity",
     "KramersFFESOpacity",
     "PowerLawESOpacity",
     "__version__",
     "get_include",
 ]
 
-# The laws are imported on first use: `import sorvanith` (for get_include()
-# in a build, say) loads no extension module.
-_LAWS = ("KramersBFESOpacity", "KramersESOpacity", "KramersFFESOpacity", "PowerLawESOpacity")
-
 if TYPE_CHECKING:
     from .radiation.opacity.grey_opacity.rosseland import (
         KramersBFESOpacity,
         KramersESOpacity,
+        KramersFFBFESOpacity,
         KramersFFESOpacity,
         PowerLawESOpacity,
     )
@@ -42,6 +51,11 @@ def __getattr__(name: str) -> object:
 
         return getattr(rosseland, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    # The lazy exports too, for tab completion.
+    return sorted({*globals(), *__all__})
 
 
 def get_include() -> str:

@@ -21,3 +21,12 @@ KramersFFESOpacity(0.7)  # error
 KramersBFESOpacity(X="0.7", Z=0.02)  # error
 KramersESOpacity(kappa0=1.0, X=0.7)  # error
 KramersFFESOpacity(0.7, 0.02).X = 0.5  # error
+
+from sorvanith import KramersFFBFESOpacity  # noqa: E402
+
+both = KramersFFBFESOpacity(0.7, 0.02)
+both.log_opacity(-20.7, 9.2)  # error
+both.dlogkappa_dlogT(log_rho=-20.7, T=9.2)  # error
+KramersFFBFESOpacity(0.7, 0.02, gaunt_factor=1.0)  # error
+both.holds(1e-9)  # error
+KramersBFESOpacity(0.7, 0.02).guillotine_factor = 2.0  # error

@@ -58,3 +58,21 @@ assert_type(free_free_law, KramersFFESOpacity)
 assert_type(bound_free_law.X + bound_free_law.Z + free_free_law.kappa0 + scattering.kappa_es, float)
 law: C_KramersESOpacity = bound_free_law
 assert_type(evaluator.opacity(free_free_law, 1e-9, 1e4), float)
+
+# Methods, factors, the combined law and the range of the laws.
+from sorvanith import KramersFFBFESOpacity  # noqa: E402
+
+both = KramersFFBFESOpacity(0.7, 0.02, gaunt_factor_ff=1.1, guillotine_factor=3.0)
+assert_type(both.gaunt_factor_ff + both.gaunt_factor_bf + both.guillotine_factor, float)
+assert_type(KramersBFESOpacity(0.7, 0.02, gaunt_factor=0.8).guillotine_factor, float)
+assert_type(KramersFFESOpacity(0.7, 0.02, 0.9).gaunt_factor, float)
+assert_type(both.opacity(1e-9, 1e4), float)
+assert_type(both.opacity(rho, 1e4), NDArray[np.float64])
+assert_type(both.log_opacity(log_rho=-20.7, log_T=9.2), float)
+assert_type(both.dlogkappa_dlogrho(log_rho=-20.7, log_T=9.2), float)
+assert_type(both.dlogkappa_dlogT(log_rho=rho, log_T=9.2), NDArray[np.float64])
+assert_type(both.evaluate(1e-9, 1e4), tuple[float, float, float])
+assert_type(both.evaluate(rho, 1e4, threads=2)[0], NDArray[np.float64])
+assert_type(both.evaluate(rho, 1e4, out=out)[2], array.array[float])
+assert_type(both.holds(1e-9, 1e5), bool)
+assert_type(both.holds(rho, [1e5]), NDArray[np.bool_])

@@ -5,21 +5,28 @@ The Kramers plus electron-scattering laws, kappa = kappa_es + kappa0 rho T^-3.5:
 - ``KramersESOpacity(kappa0, kappa_es=0.34)``: a given normalisation;
 - ``KramersFFESOpacity(X, Z)``: the free-free law for a composition;
 - ``KramersBFESOpacity(X, Z)``: the bound-free law for a composition;
+- ``KramersFFBFESOpacity(X, Z)``: both, kappa0 = kappa0_ff + kappa0_bf;
 - ``PowerLawESOpacity(kappa0, rho_exponent, T_exponent, kappa_es=0.34)``:
   kappa = kappa_es + kappa0 rho^a T^b, a subclass of ``C_PowerLawESOpacity``
   (module ``_power_law_es``).
 
-All three are subclasses of the extension type ``C_KramersESOpacity`` (module
+The Kramers laws are subclasses of the extension type ``C_KramersESOpacity`` (module
 ``_kramers_es``), which every C-level caller takes.  They are imported on first
 use, so that importing this package loads no extension module.
 """
 
 from typing import TYPE_CHECKING
 
-__all__ = ["KramersBFESOpacity", "KramersESOpacity", "KramersFFESOpacity", "PowerLawESOpacity"]
+__all__ = [
+    "KramersBFESOpacity",
+    "KramersESOpacity",
+    "KramersFFBFESOpacity",
+    "KramersFFESOpacity",
+    "PowerLawESOpacity",
+]
 
 if TYPE_CHECKING:
-    from ._laws import KramersBFESOpacity, KramersESOpacity, KramersFFESOpacity
+    from ._laws import KramersBFESOpacity, KramersESOpacity, KramersFFBFESOpacity, KramersFFESOpacity
     from ._power_law import PowerLawESOpacity
 
 
@@ -36,4 +43,4 @@ def __getattr__(name: str) -> object:
 
 
 def __dir__() -> list[str]:
-    return sorted([*globals(), *__all__])
+    return sorted({*globals(), *__all__})

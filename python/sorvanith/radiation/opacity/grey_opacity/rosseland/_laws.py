@@ -7,26 +7,38 @@ to those of ``C_KramersESOpacity(kappa0, kappa_es)`` with the same doubles.
 
 The extension type stores only ln kappa0 and ln kappa_es and refuses to be
 pickled; these classes keep their parameters, show them, compare by them and
-travel by them (pickle, copy, multiprocessing, distributed engines).
+travel by them (pickle, copy, multiprocessing, distributed engines).  The
+parameters live in one slot whose descriptor is taken off the class once it is
+made, so that neither ``o._state = ...`` nor ``object.__setattr__`` reaches it,
+and each concrete class adds a slot of its own, so that their layouts differ
+and ``__class__`` cannot be switched from one law to another.
 
-Coefficients (cgs; Gaunt and guillotine factors set to 1), as B. W. Carroll
-and D. A. Ostlie, *An Introduction to Modern Astrophysics*, 2nd ed. (2007),
-section 9.2 (in SI there), and C. J. Hansen, S. D. Kawaler and V. Trimble,
-*Stellar Interiors*, 2nd ed. (2004), give them:
+Coefficients (cgs), as B. W. Carroll and D. A. Ostlie, *An Introduction to
+Modern Astrophysics*, 2nd ed. (2007), section 9.2 (in SI there), and C. J.
+Hansen, S. D. Kawaler and V. Trimble, *Stellar Interiors*, 2nd ed. (2004),
+chapter 4, give them:
 
-    free-free            kappa0 = 3.68e22 (1 - Z) (1 + X)   cm^5 g^-2 K^3.5
-    bound-free           kappa0 = 4.34e25 Z (1 + X)         cm^5 g^-2 K^3.5
-    electron scattering  kappa_es = 0.2 (1 + X)             cm^2 g^-1
+    free-free            kappa0 = 3.68e22 g_ff (1 - Z) (1 + X)        cm^5 g^-2 K^3.5
+    bound-free           kappa0 = 4.34e25 (g_bf / t) Z (1 + X)        cm^5 g^-2 K^3.5
+    electron scattering  kappa_es = 0.2 (1 + X)                       cm^2 g^-1
+
+with the Gaunt factors g_ff and g_bf (quantum-mechanical corrections, close
+to 1) and the guillotine factor t (the cut-off of the bound-free cross
+sections at the ionisation edges, between about 1 and 100), all 1 by default.
 """
 
 import math
-import numbers
-from collections.abc import Callable
-from typing import Self
+from typing import TYPE_CHECKING, Any, Self, overload
 
+from ... import evaluator
+from ..._inputs import plain, real_number, unit_of
 from ._kramers_es import C_KramersESOpacity
 
-__all__ = ["KramersBFESOpacity", "KramersESOpacity", "KramersFFESOpacity"]
+if TYPE_CHECKING:
+    import numpy as np
+    from numpy.typing import ArrayLike, NDArray
+
+__all__ = ["KramersBFESOpacity", "KramersESOpacity", "KramersFFBFESOpacity", "KramersFFESOpacity"]
 
 # Where users import the classes from; pickles name them there too.
 PUBLIC_MODULE = "sorvanith.radiation.opacity.grey_opacity.rosseland"
@@ -35,87 +47,359 @@ FREE_FREE_COEFFICIENT = 3.68e22  # cm^5 g^-2 K^3.5
 BOUND_FREE_COEFFICIENT = 4.34e25  # cm^5 g^-2 K^3.5
 THOMSON_COEFFICIENT = 0.2  # cm^2 g^-1
 DEFAULT_KAPPA_ES = 0.34  # cm^2 g^-1: 0.2 (1 + X) for X = 0.7
+DEFAULT_FACTOR = 1.0  # Gaunt and guillotine factors
+
+# Where the laws hold (see _KramersLaw.holds).  Full ionisation: hydrogen is
+# ionised above about 1e4 K, helium fully above about 1e5 K.
+FULL_IONISATION_TEMPERATURE = 1e5  # K
+# Non-degenerate electrons: (3/2) k T > E_F = hbar^2 (3 pi^2 n_e)^(2/3) / (2 m_e),
+# with n_e = rho (1 + X) / (2 m_u) = rho kappa_es / (0.4 m_u) for fully ionised
+# matter; that is T^1.5 > DEGENERACY_COEFFICIENT * rho * kappa_es.  CODATA 2018, cgs.
+_HBAR = 1.054571817e-27  # erg s
+_ELECTRON_MASS = 9.1093837015e-28  # g
+_BOLTZMANN = 1.380649e-16  # erg K^-1
+_ATOMIC_MASS_UNIT = 1.66053906660e-24  # g
+DEGENERACY_COEFFICIENT = (
+    3.0
+    * math.pi**2
+    * (_HBAR**2 / (3.0 * _ELECTRON_MASS * _BOLTZMANN)) ** 1.5
+    / (2.0 * THOMSON_COEFFICIENT * _ATOMIC_MASS_UNIT)
+)  # K^1.5 g cm^-5 (about 2.26e8)
+
+# What the array-capable methods take: numbers, NumPy arrays, and what NumPy
+# reads as arrays or dispatches to (xarray, Dask, masked arrays).
+if TYPE_CHECKING:
+    _Doubles = NDArray[np.float64]
+
+# (name, default) of each constructor parameter, in order; None: required.
+_Parameters = tuple[tuple[str, float | None], ...]
+
+_INF = math.inf
+_new_record = C_KramersESOpacity.__new__
 
 
-def _real(name: str, value: object) -> float:
-    """`value` as a finite float; TypeError for a non-number, ValueError for inf or NaN."""
-    # bool is an int, but True for a parameter is a typo, not a 1.
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
-    number = float(value)
+# --- the parameters' checks --------------------------------------------------------
+
+
+def _finite(name: str, value: object) -> float:
+    """`value` as a finite float by the package's input rule; -0.0 becomes 0.0."""
+    number = real_number(name, value)
     if not math.isfinite(number):
-        raise ValueError(f"{name} must be finite, got {value!r}")
-    return number
+        raise ValueError(f"{name} must be finite, got {plain(value)}")
+    return number + 0.0
 
 
 def _positive(name: str, value: object) -> float:
-    number = _real(name, value)
+    number = _finite(name, value)
     if not number > 0.0:
-        raise ValueError(f"{name} must be positive, got {value!r}")
+        raise ValueError(f"{name} must be positive, got {plain(value)}")
+    return number
+
+
+def _mass_fraction(name: str, value: object) -> float:
+    number = _finite(name, value)
+    if not 0.0 <= number <= 1.0:
+        raise ValueError(f"{name} must lie in [0, 1], got {plain(value)}")
     return number
 
 
 def _composition(X: object, Z: object) -> tuple[float, float]:
     """(X, Z) checked: each a mass fraction in [0, 1], their sum at most 1."""
-    fractions = []
-    for name, value in (("X", X), ("Z", Z)):
-        number = _real(name, value)
-        if not 0.0 <= number <= 1.0:
-            raise ValueError(f"{name} must lie in [0, 1], got {value!r}")
-        fractions.append(number)
-    hydrogen, metals = fractions
+    hydrogen, metals = _mass_fraction("X", X), _mass_fraction("Z", Z)
     if hydrogen + metals > 1.0:
-        raise ValueError(f"X + Z must not exceed 1, got X={X!r}, Z={Z!r}")
+        raise ValueError(f"X + Z must not exceed 1, got X={plain(hydrogen)}, Z={plain(metals)}")
     return hydrogen, metals
 
 
-def thomson_opacity(X: float) -> float:
-    """kappa_es = 0.2 (1 + X) cm^2 g^-1: Thomson scattering on fully ionised matter."""
-    return THOMSON_COEFFICIENT * (1.0 + X)
+def _checked(parameters: "_Parameters", X: object, Z: object, *factors: object) -> Any:
+    """A composition law's arguments checked in full, as floats: the
+    constructors' slow path, taken where their quick test of plain floats in
+    range fails (so also to raise)."""
+    checked = (_positive(name, value) for (name, _), value in zip(parameters[2:], factors))
+    return (*_composition(X, Z), *checked)
+
+
+def free_free_kappa0(X: float, Z: float, gaunt_factor: float = DEFAULT_FACTOR) -> float:
+    """kappa0 of the free-free law, 3.68e22 g_ff (1 - Z) (1 + X), multiplied left to right."""
+    return FREE_FREE_COEFFICIENT * gaunt_factor * (1.0 - Z) * (1.0 + X)
+
+
+def bound_free_kappa0(
+    X: float, Z: float, gaunt_factor: float = DEFAULT_FACTOR, guillotine_factor: float = DEFAULT_FACTOR
+) -> float:
+    """kappa0 of the bound-free law, 4.34e25 (g_bf / t) Z (1 + X), multiplied left to right."""
+    return BOUND_FREE_COEFFICIENT * (gaunt_factor / guillotine_factor) * Z * (1.0 + X)
+
+
+# --- the inputs of holds() -----------------------------------------------------------
+
+
+def _point_values(name: str, value: object, unit: str) -> Any:
+    """`value` for holds(): a float, or an array-like that NumPy's operators
+    take as it is (ndarray, masked array, xarray, Dask); a value with a unit is
+    converted to `unit`, never stripped."""
+    if type(value) is float:
+        return value
+    if unit_of(value) is not None:
+        to_value = getattr(value, "to_value", None)
+        if to_value is None:
+            raise TypeError(f"{name} has a unit that cannot be converted to {unit}: {plain(unit_of(value))}")
+        try:
+            value = to_value(unit)
+        except Exception as error:
+            raise TypeError(f"{name} must be convertible to {unit}: {error}") from None
+        return _point_values(name, value, unit)
+    dtype = getattr(value, "dtype", None)
+    if dtype is not None and getattr(value, "ndim", 0) != 0:
+        if dtype.kind not in "iuf":
+            raise TypeError(f"{name} must be a number or an array of real numbers, not an array of {dtype}")
+        return value
+    if dtype is None and (isinstance(value, (list, tuple)) or hasattr(type(value), "__buffer__")):
+        from ..._inputs import real_array
+
+        return real_array(name, value)
+    try:
+        return real_number(name, value)
+    except OverflowError:  # an int beyond floats
+        return _INF if value > 0 else -_INF  # type: ignore[operator]
+
+
+# --- the classes -----------------------------------------------------------------------
 
 
 class _KramersLaw(C_KramersESOpacity):
-    """What the three public classes share: parameters kept, shown, compared and pickled."""
+    """What the public classes share: parameters kept, shown, compared and
+    pickled, immutability, and the methods."""
 
-    __slots__ = ("_arguments", "_kappa0", "_kappa_es")
-    _arguments: tuple[tuple[str, float], ...]
-    _kappa0: float
-    _kappa_es: float
-
-    @classmethod
-    def _build(cls, kappa0: float, kappa_es: float, arguments: tuple[tuple[str, float], ...]) -> Self:
-        self = C_KramersESOpacity.__new__(cls, kappa0, kappa_es)
-        self._kappa0 = kappa0
-        self._kappa_es = kappa_es
-        self._arguments = arguments
-        return self
+    # (kappa0, kappa_es, *arguments): the arguments in the order of
+    # _PARAMETERS, defaults included.  The descriptor is removed below.
+    __slots__ = ("_state",)
+    _PARAMETERS: _Parameters = ()
 
     @property
     def kappa0(self) -> float:
         """Kramers normalisation kappa0, cm^5 g^-2 K^3.5."""
-        return self._kappa0
+        return _state_of(self)[0]  # type: ignore[no-any-return]
 
     @property
     def kappa_es(self) -> float:
         """Electron-scattering opacity kappa_es, cm^2 g^-1."""
-        return self._kappa_es
+        return _state_of(self)[1]  # type: ignore[no-any-return]
+
+    def _arguments(self) -> tuple[float, ...]:
+        return _state_of(self)[2:]  # type: ignore[no-any-return]
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"{type(self).__name__} objects are immutable: cannot set {str.__repr__(name)}")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(
+            f"{type(self).__name__} objects are immutable: cannot delete {str.__repr__(name)}"
+        )
 
     def __repr__(self) -> str:
-        arguments = ", ".join(f"{name}={value!r}" for name, value in self._arguments)
-        return f"{type(self).__name__}({arguments})"
+        # Required parameters always, factors only where they are not 1.
+        shown = ", ".join(
+            f"{name}={value!r}"
+            for (name, default), value in zip(self._PARAMETERS, self._arguments())
+            if value != default
+        )
+        return f"{type(self).__name__}({shown})"
 
     def __eq__(self, other: object) -> bool:
         if type(other) is not type(self) or not isinstance(other, _KramersLaw):
             return NotImplemented
-        return self._arguments == other._arguments
+        return self._arguments() == other._arguments()
 
     def __hash__(self) -> int:
-        return hash((type(self), self._arguments))
+        return hash((type(self), self._arguments()))
 
     # The extension type refuses pickling; these objects travel as their class
-    # and constructor arguments, and are built anew on the other side.
+    # and constructor arguments (trailing defaults left out), and are built
+    # anew on the other side.
     def __reduce__(self) -> tuple[type[Self], tuple[float, ...]]:  # type: ignore[override]
-        return type(self), tuple(value for _, value in self._arguments)
+        arguments = self._arguments()
+        given = len(arguments)
+        while given and arguments[given - 1] == self._PARAMETERS[given - 1][1]:
+            given -= 1
+        return type(self), arguments[:given]
+
+    # --- evaluation, through the public functions of the evaluator -----------------
+
+    @overload
+    def opacity(self, rho: float, T: float) -> float: ...
+    @overload
+    def opacity(self, rho: "ArrayLike", T: "ArrayLike") -> "_Doubles": ...
+    def opacity(self, rho: Any, T: Any) -> Any:
+        """Opacity kappa at density rho and temperature T.
+
+        Parameters
+        ----------
+        rho : float or array_like
+            Density, g cm^-3.
+        T : float or array_like
+            Temperature, K; broadcast against `rho`.
+
+        Returns
+        -------
+        float or ndarray
+            kappa in cm^2 g^-1, bit-identical to the C-level ``_opacity`` entry.
+        """
+        return evaluator.opacity(self, rho, T)
+
+    @overload
+    def log_opacity(self, *, log_rho: float, log_T: float) -> float: ...
+    @overload
+    def log_opacity(self, *, log_rho: "ArrayLike", log_T: "ArrayLike") -> "_Doubles": ...
+    def log_opacity(self, *, log_rho: Any, log_T: Any) -> Any:
+        """ln kappa from ln rho and ln T, given by keyword so that they cannot be swapped.
+
+        Parameters
+        ----------
+        log_rho : float or array_like
+            Natural logarithm of the density in g cm^-3.
+        log_T : float or array_like
+            Natural logarithm of the temperature in K.
+
+        Returns
+        -------
+        float or ndarray
+            ln kappa (kappa in cm^2 g^-1), as the ``_log_opacity`` entry gives it.
+        """
+        return evaluator.log_opacity(self, log_T, log_rho)
+
+    @overload
+    def dlogkappa_dlogrho(self, *, log_rho: float, log_T: float) -> float: ...
+    @overload
+    def dlogkappa_dlogrho(self, *, log_rho: "ArrayLike", log_T: "ArrayLike") -> "_Doubles": ...
+    def dlogkappa_dlogrho(self, *, log_rho: Any, log_T: Any) -> Any:
+        """d ln kappa / d ln rho at ln rho and ln T, given by keyword.
+
+        Parameters
+        ----------
+        log_rho : float or array_like
+            Natural logarithm of the density in g cm^-3.
+        log_T : float or array_like
+            Natural logarithm of the temperature in K.
+
+        Returns
+        -------
+        float or ndarray
+            kappa_KR / kappa, between 0 and 1.
+        """
+        return evaluator.dlogkappa_dlogrho(self, log_T, log_rho)
+
+    @overload
+    def dlogkappa_dlogT(self, *, log_rho: float, log_T: float) -> float: ...
+    @overload
+    def dlogkappa_dlogT(self, *, log_rho: "ArrayLike", log_T: "ArrayLike") -> "_Doubles": ...
+    def dlogkappa_dlogT(self, *, log_rho: Any, log_T: Any) -> Any:
+        """d ln kappa / d ln T at ln rho and ln T, given by keyword.
+
+        Parameters
+        ----------
+        log_rho : float or array_like
+            Natural logarithm of the density in g cm^-3.
+        log_T : float or array_like
+            Natural logarithm of the temperature in K.
+
+        Returns
+        -------
+        float or ndarray
+            -3.5 kappa_KR / kappa, between -3.5 and 0.
+        """
+        return evaluator.dlogkappa_dlogT(self, log_T, log_rho)
+
+    @overload
+    def evaluate(
+        self, rho: float, T: float, *, out: None = None, threads: int | None = None
+    ) -> tuple[float, float, float]: ...
+    @overload
+    def evaluate(
+        self, rho: "ArrayLike", T: "ArrayLike", *, out: None = None, threads: int | None = None
+    ) -> tuple["_Doubles", "_Doubles", "_Doubles"]: ...
+    @overload
+    def evaluate[K, R, T_](
+        self, rho: "ArrayLike", T: "ArrayLike", *, out: tuple[K, R, T_], threads: int | None = None
+    ) -> tuple[K, R, T_]: ...
+    def evaluate(self, rho: Any, T: Any, *, out: Any = None, threads: int | None = None) -> Any:
+        """kappa and both logarithmic derivatives at every point of rho and T.
+
+        Parameters
+        ----------
+        rho : float or array_like
+            Density, g cm^-3.
+        T : float or array_like
+            Temperature, K; broadcast against `rho`.
+        out : tuple of three arrays, optional
+            Where to write kappa, d ln kappa / d ln rho and d ln kappa / d ln T.
+        threads : int, optional
+            How many threads may share the work; by default the evaluator's.
+
+        Returns
+        -------
+        tuple
+            ``(kappa, dlnk_dlnrho, dlnk_dlnT)``: floats for two numbers,
+            else arrays of the broadcast shape (or `out`), bit-identical to
+            per-point calls.  See :func:`sorvanith.radiation.opacity.evaluator.evaluate`.
+        """
+        if threads is None:
+            return evaluator.evaluate(self, rho, T, out=out)
+        return evaluator.evaluate(self, rho, T, out=out, threads=threads)  # type: ignore[call-arg]
+
+    # --- the laws' range ---------------------------------------------------------------
+
+    @overload
+    def holds(self, rho: float, T: float) -> bool: ...
+    @overload
+    def holds(self, rho: "ArrayLike", T: "ArrayLike") -> "NDArray[np.bool_]": ...
+    def holds(self, rho: Any, T: Any) -> Any:
+        """Where the law holds: True at each point of rho and T where its
+        assumptions are met, False elsewhere.
+
+        The Kramers laws and Thomson scattering with kappa_es = 0.2 (1 + X)
+        assume fully ionised matter whose electrons are not degenerate
+        (Carroll and Ostlie, 2nd ed., sections 9.2 and 16.3; Hansen, Kawaler
+        and Trimble, 2nd ed., chapters 3 and 4).  A point passes when
+
+        - rho and T are positive and finite;
+        - full ionisation: T >= 1e5 K (``FULL_IONISATION_TEMPERATURE``).
+          Hydrogen is ionised above about 1e4 K, helium fully only above
+          about 1e5 K; below, bound electrons and H- absorption dominate the
+          opacity and the free electrons are fewer than kappa_es counts;
+        - non-degenerate electrons: (3/2) k T > E_F, the Fermi energy
+          hbar^2 (3 pi^2 n_e)^(2/3) / (2 m_e) of the electron density
+          n_e = rho (1 + X) / (2 m_u) = rho kappa_es / (0.4 m_u), that is
+          T^1.5 > 2.26e8 rho kappa_es (``DEGENERACY_COEFFICIENT``, from the
+          CODATA constants).  For X = 0 this is Carroll and Ostlie's
+          T / rho^(2/3) > D = 1261 K m^2 kg^(-2/3), 1.26e5 K cm^2 g^(-2/3).
+
+        Neither the onset of pressure ionisation nor the Compton and
+        relativistic corrections of very hot matter (above about 1e8 K) is
+        judged.
+
+        Parameters
+        ----------
+        rho : float or array_like
+            Density, g cm^-3 (a Quantity is converted).
+        T : float or array_like
+            Temperature, K (a Quantity is converted); broadcast against `rho`.
+
+        Returns
+        -------
+        bool or ndarray of bool
+            A bool for two numbers, else a boolean array of the broadcast
+            shape (masked arrays, xarray DataArrays and Dask arrays stay what
+            they are, with their masks, coordinates and chunks).
+        """
+        rho = _point_values("rho", rho, "g / cm3")
+        T = _point_values("T", T, "K")
+        scattering = _state_of(self)[1] * DEGENERACY_COEFFICIENT
+        # NaN fails every comparison; abs() keeps a negative T (refused
+        # already) from raising NumPy's invalid-power warning.
+        positive = (rho > 0.0) & (rho < _INF)
+        ionised = (T >= FULL_IONISATION_TEMPERATURE) & (T < _INF)
+        return positive & ionised & (scattering * rho < abs(T) ** 1.5)
 
 
 class KramersESOpacity(_KramersLaw):
@@ -127,26 +411,36 @@ class KramersESOpacity(_KramersLaw):
     ----------
     kappa0 : float
         Kramers normalisation, cm^5 g^-2 K^3.5 (rho in g cm^-3, T in K),
-        finite and positive.  KramersFFESOpacity and KramersBFESOpacity
-        derive it from a composition.
+        finite and positive.  The other classes derive it from a
+        composition.
     kappa_es : float, default 0.34
         Electron-scattering opacity, cm^2 g^-1, finite and positive: 0.34 is
         0.2 (1 + X) for a hydrogen mass fraction X = 0.7.
 
-    The object is immutable, compares and hashes by its class and parameters,
-    and pickles by them.  Its results are bit-identical to those of
-    C_KramersESOpacity(kappa0, kappa_es).
+    Raises
+    ------
+    TypeError
+        For a parameter that is not a real number.
+    ValueError
+        For one that is not finite or not positive.
 
-    Raises TypeError for a parameter that is not a real number, ValueError
-    for one that is not finite or not positive.
+    Notes
+    -----
+    The object is immutable, compares and hashes by its class and
+    parameters, and pickles by them.  Its results are bit-identical to those
+    of C_KramersESOpacity(kappa0, kappa_es).
     """
 
-    __slots__ = ()
+    __slots__ = ("_given_normalisation",)
+    _PARAMETERS = (("kappa0", None), ("kappa_es", None))
 
     def __new__(cls, kappa0: float, kappa_es: float = DEFAULT_KAPPA_ES) -> Self:
-        kappa0 = _positive("kappa0", kappa0)
-        kappa_es = _positive("kappa_es", kappa_es)
-        return cls._build(kappa0, kappa_es, (("kappa0", kappa0), ("kappa_es", kappa_es)))
+        # Plain floats in range pass with one test: construction is on hot paths.
+        if not (type(kappa0) is type(kappa_es) is float and 0.0 < kappa0 < _INF and 0.0 < kappa_es < _INF):
+            kappa0, kappa_es = _positive("kappa0", kappa0), _positive("kappa_es", kappa_es)
+        self = _new_record(cls, kappa0, kappa_es)
+        _set_state(self, (kappa0, kappa_es, kappa0, kappa_es))
+        return self
 
 
 class _CompositionLaw(_KramersLaw):
@@ -154,37 +448,50 @@ class _CompositionLaw(_KramersLaw):
 
     __slots__ = ()
 
-    @classmethod
-    def _from_composition(cls, X: object, Z: object, kappa0_of: Callable[[float, float], float]) -> Self:
-        hydrogen, metals = _composition(X, Z)
-        kappa0 = kappa0_of(hydrogen, metals)
-        return cls._build(kappa0, thomson_opacity(hydrogen), (("X", hydrogen), ("Z", metals)))
-
     @property
     def X(self) -> float:
         """Hydrogen mass fraction X."""
-        return self._arguments[0][1]
+        return self._arguments()[0]
 
     @property
     def Z(self) -> float:
         """Metal mass fraction Z."""
-        return self._arguments[1][1]
+        return self._arguments()[1]
+
+
+_SOURCES = """\
+    Coefficients: B. W. Carroll and D. A. Ostlie, An Introduction to Modern
+    Astrophysics, 2nd ed. (2007), section 9.2; C. J. Hansen, S. D. Kawaler
+    and V. Trimble, Stellar Interiors, 2nd ed. (2004), chapter 4.  Both
+    formulas hold for fully ionised matter (H ionised above about 10^4 K, He
+    above about 10^5 K) that is not degenerate: see `holds`."""
+
+_COMMON = """\
+    Raises
+    ------
+    TypeError
+        For a parameter that is not a real number.
+    ValueError
+        For one out of range.
+
+    Notes
+    -----
+    The attributes are read-only.  The object compares, hashes and pickles
+    by its parameters; its repr shows a factor only where it is not 1.  Its
+    results are bit-identical to those of C_KramersESOpacity(kappa0,
+    kappa_es)."""
 
 
 class KramersFFESOpacity(_CompositionLaw):
-    """Free-free Kramers law plus electron scattering, for a composition.
+    __doc__ = f"""Free-free Kramers law plus electron scattering, for a composition.
 
     kappa(rho, T) = kappa_es + kappa0 rho T^-3.5, with
 
-        kappa0   = 3.68e22 (1 - Z) (1 + X)  cm^5 g^-2 K^3.5  (free-free)
-        kappa_es = 0.2 (1 + X)              cm^2 g^-1        (Thomson)
+        kappa0   = 3.68e22 g_ff (1 - Z) (1 + X)  cm^5 g^-2 K^3.5  (free-free)
+        kappa_es = 0.2 (1 + X)                   cm^2 g^-1        (Thomson)
 
-    rho in g cm^-3 and T in K, Gaunt factor 1; both formulas hold for fully
-    ionised matter (H ionised above about 10^4 K, He above about 10^5 K) that
-    is not degenerate.  Coefficients: B. W. Carroll and D. A. Ostlie,
-    An Introduction to Modern Astrophysics, 2nd ed. (2007), section 9.2;
-    C. J. Hansen, S. D. Kawaler and V. Trimble, Stellar Interiors, 2nd ed.
-    (2004).
+    rho in g cm^-3 and T in K.
+{_SOURCES}
 
     Parameters
     ----------
@@ -192,32 +499,45 @@ class KramersFFESOpacity(_CompositionLaw):
         Hydrogen mass fraction, in [0, 1].
     Z : float
         Metal mass fraction, in [0, 1], with X + Z <= 1.
+    gaunt_factor : float, default 1
+        The free-free Gaunt factor g_ff, finite and positive.
 
-    Attributes X, Z, kappa0 and kappa_es are read-only.  The object compares,
-    hashes and pickles by (X, Z); its results are bit-identical to those of
-    C_KramersESOpacity(kappa0, kappa_es).  Raises TypeError for a parameter
-    that is not a real number, ValueError for one out of range.
+{_COMMON}
     """
 
-    __slots__ = ()
+    __slots__ = ("_free_free",)
+    _PARAMETERS = (("X", None), ("Z", None), ("gaunt_factor", DEFAULT_FACTOR))
 
-    def __new__(cls, X: float, Z: float) -> Self:
-        return cls._from_composition(X, Z, free_free_kappa0)
+    def __new__(cls, X: float, Z: float, gaunt_factor: float = DEFAULT_FACTOR) -> Self:
+        # Plain floats in range pass with one test (0 < Z and X + Z <= 1 bound
+        # X by 1): construction is on hot paths.
+        if not (
+            type(X) is type(Z) is float and 0.0 < X and 0.0 < Z and X + Z <= 1.0
+            and (gaunt_factor is DEFAULT_FACTOR or type(gaunt_factor) is float and 0.0 < gaunt_factor < _INF)
+        ):  # fmt: skip
+            X, Z, gaunt_factor = _checked(cls._PARAMETERS, X, Z, gaunt_factor)
+        kappa0 = free_free_kappa0(X, Z, gaunt_factor)
+        kappa_es = THOMSON_COEFFICIENT * (1.0 + X)
+        self = _new_record(cls, kappa0, kappa_es)
+        _set_state(self, (kappa0, kappa_es, X, Z, gaunt_factor))
+        return self
+
+    @property
+    def gaunt_factor(self) -> float:
+        """Free-free Gaunt factor g_ff."""
+        return self._arguments()[2]
 
 
 class KramersBFESOpacity(_CompositionLaw):
-    """Bound-free Kramers law plus electron scattering, for a composition.
+    __doc__ = f"""Bound-free Kramers law plus electron scattering, for a composition.
 
     kappa(rho, T) = kappa_es + kappa0 rho T^-3.5, with
 
-        kappa0   = 4.34e25 Z (1 + X)  cm^5 g^-2 K^3.5  (bound-free)
-        kappa_es = 0.2 (1 + X)        cm^2 g^-1        (Thomson)
+        kappa0   = 4.34e25 (g_bf / t) Z (1 + X)  cm^5 g^-2 K^3.5  (bound-free)
+        kappa_es = 0.2 (1 + X)                   cm^2 g^-1        (Thomson)
 
-    rho in g cm^-3 and T in K, Gaunt and guillotine factors 1; both formulas
-    hold for fully ionised H and He (above about 10^4 and 10^5 K) that is not
-    degenerate.  Coefficients: B. W. Carroll and D. A. Ostlie, An Introduction
-    to Modern Astrophysics, 2nd ed. (2007), section 9.2; C. J. Hansen, S. D.
-    Kawaler and V. Trimble, Stellar Interiors, 2nd ed. (2004).
+    rho in g cm^-3 and T in K.
+{_SOURCES}
 
     Parameters
     ----------
@@ -226,29 +546,146 @@ class KramersBFESOpacity(_CompositionLaw):
     Z : float
         Metal mass fraction, in [0, 1], with X + Z <= 1.  Z = 0 leaves
         electron scattering alone (kappa0 = 0).
+    gaunt_factor : float, default 1
+        The bound-free Gaunt factor g_bf, finite and positive.
+    guillotine_factor : float, default 1
+        The guillotine factor t, finite and positive (typically between 1
+        and 100): kappa_bf is proportional to g_bf / t.
 
-    Attributes X, Z, kappa0 and kappa_es are read-only.  The object compares,
-    hashes and pickles by (X, Z); its results are bit-identical to those of
-    C_KramersESOpacity(kappa0, kappa_es).  Raises TypeError for a parameter
-    that is not a real number, ValueError for one out of range.
+{_COMMON}
     """
 
-    __slots__ = ()
+    __slots__ = ("_bound_free",)
+    _PARAMETERS = (
+        ("X", None),
+        ("Z", None),
+        ("gaunt_factor", DEFAULT_FACTOR),
+        ("guillotine_factor", DEFAULT_FACTOR),
+    )
 
-    def __new__(cls, X: float, Z: float) -> Self:
-        return cls._from_composition(X, Z, bound_free_kappa0)
+    def __new__(
+        cls,
+        X: float,
+        Z: float,
+        gaunt_factor: float = DEFAULT_FACTOR,
+        guillotine_factor: float = DEFAULT_FACTOR,
+    ) -> Self:
+        if not (
+            type(X) is type(Z) is float and 0.0 < X and 0.0 < Z and X + Z <= 1.0
+            and (gaunt_factor is DEFAULT_FACTOR or type(gaunt_factor) is float and 0.0 < gaunt_factor < _INF)
+            and (guillotine_factor is DEFAULT_FACTOR or type(guillotine_factor) is float and 0.0 < guillotine_factor < _INF)
+        ):  # fmt: skip
+            X, Z, gaunt_factor, guillotine_factor = _checked(
+                cls._PARAMETERS, X, Z, gaunt_factor, guillotine_factor
+            )
+        kappa0 = bound_free_kappa0(X, Z, gaunt_factor, guillotine_factor)
+        kappa_es = THOMSON_COEFFICIENT * (1.0 + X)
+        self = _new_record(cls, kappa0, kappa_es)
+        _set_state(self, (kappa0, kappa_es, X, Z, gaunt_factor, guillotine_factor))
+        return self
+
+    @property
+    def gaunt_factor(self) -> float:
+        """Bound-free Gaunt factor g_bf."""
+        return self._arguments()[2]
+
+    @property
+    def guillotine_factor(self) -> float:
+        """Guillotine factor t."""
+        return self._arguments()[3]
 
 
-def free_free_kappa0(X: float, Z: float) -> float:
-    """kappa0 of the free-free law, 3.68e22 (1 - Z) (1 + X), multiplied left to right."""
-    return FREE_FREE_COEFFICIENT * (1.0 - Z) * (1.0 + X)
+class KramersFFBFESOpacity(_CompositionLaw):
+    __doc__ = f"""Free-free plus bound-free Kramers laws plus electron scattering, for a composition.
+
+    kappa(rho, T) = kappa_es + kappa0 rho T^-3.5, both Kramers terms having
+    the same rho T^-3.5 form, with
+
+        kappa0   = kappa0_ff + kappa0_bf                      cm^5 g^-2 K^3.5
+        kappa0_ff = 3.68e22 g_ff (1 - Z) (1 + X)              (free-free)
+        kappa0_bf = 4.34e25 (g_bf / t) Z (1 + X)              (bound-free)
+        kappa_es = 0.2 (1 + X)                                cm^2 g^-1 (Thomson)
+
+    rho in g cm^-3 and T in K; kappa0_ff and kappa0_bf are those of
+    KramersFFESOpacity and KramersBFESOpacity with the same parameters.
+{_SOURCES}
+
+    Parameters
+    ----------
+    X : float
+        Hydrogen mass fraction, in [0, 1].
+    Z : float
+        Metal mass fraction, in [0, 1], with X + Z <= 1.
+    gaunt_factor_ff : float, default 1
+        The free-free Gaunt factor g_ff, finite and positive.
+    gaunt_factor_bf : float, default 1
+        The bound-free Gaunt factor g_bf, finite and positive.
+    guillotine_factor : float, default 1
+        The guillotine factor t, finite and positive.
+
+{_COMMON}
+    """
+
+    __slots__ = ("_free_and_bound",)
+    _PARAMETERS = (
+        ("X", None),
+        ("Z", None),
+        ("gaunt_factor_ff", DEFAULT_FACTOR),
+        ("gaunt_factor_bf", DEFAULT_FACTOR),
+        ("guillotine_factor", DEFAULT_FACTOR),
+    )
+
+    def __new__(
+        cls,
+        X: float,
+        Z: float,
+        gaunt_factor_ff: float = DEFAULT_FACTOR,
+        gaunt_factor_bf: float = DEFAULT_FACTOR,
+        guillotine_factor: float = DEFAULT_FACTOR,
+    ) -> Self:
+        if not (
+            type(X) is type(Z) is float and 0.0 < X and 0.0 < Z and X + Z <= 1.0
+            and (gaunt_factor_ff is DEFAULT_FACTOR or type(gaunt_factor_ff) is float and 0.0 < gaunt_factor_ff < _INF)
+            and (gaunt_factor_bf is DEFAULT_FACTOR or type(gaunt_factor_bf) is float and 0.0 < gaunt_factor_bf < _INF)
+            and (guillotine_factor is DEFAULT_FACTOR or type(guillotine_factor) is float and 0.0 < guillotine_factor < _INF)
+        ):  # fmt: skip
+            X, Z, gaunt_factor_ff, gaunt_factor_bf, guillotine_factor = _checked(
+                cls._PARAMETERS, X, Z, gaunt_factor_ff, gaunt_factor_bf, guillotine_factor
+            )
+        kappa0 = free_free_kappa0(X, Z, gaunt_factor_ff) + bound_free_kappa0(
+            X, Z, gaunt_factor_bf, guillotine_factor
+        )
+        kappa_es = THOMSON_COEFFICIENT * (1.0 + X)
+        self = _new_record(cls, kappa0, kappa_es)
+        _set_state(self, (kappa0, kappa_es, X, Z, gaunt_factor_ff, gaunt_factor_bf, guillotine_factor))
+        return self
+
+    @property
+    def gaunt_factor_ff(self) -> float:
+        """Free-free Gaunt factor g_ff."""
+        return self._arguments()[2]
+
+    @property
+    def gaunt_factor_bf(self) -> float:
+        """Bound-free Gaunt factor g_bf."""
+        return self._arguments()[3]
+
+    @property
+    def guillotine_factor(self) -> float:
+        """Guillotine factor t."""
+        return self._arguments()[4]
 
 
-def bound_free_kappa0(X: float, Z: float) -> float:
-    """kappa0 of the bound-free law, 4.34e25 Z (1 + X), multiplied left to right."""
-    return BOUND_FREE_COEFFICIENT * Z * (1.0 + X)
-
-
-for _public in (KramersESOpacity, KramersFFESOpacity, KramersBFESOpacity):
+# The state slot's descriptor, kept here only: without it on the class,
+# attribute assignment cannot reach the slot.  The layout slots of the
+# concrete classes are never used; their descriptors go too.
+_STATE_SLOT = _KramersLaw.__dict__["_state"]
+_state_of = _STATE_SLOT.__get__
+_set_state = _STATE_SLOT.__set__
+del _KramersLaw._state
+_PUBLIC = (KramersESOpacity, KramersFFESOpacity, KramersBFESOpacity, KramersFFBFESOpacity)
+for _public in _PUBLIC:
+    for _slot in _public.__slots__:
+        delattr(_public, _slot)
     _public.__module__ = PUBLIC_MODULE
-del _public
+del _public, _slot
