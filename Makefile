@@ -7,7 +7,8 @@ VENV        := .venv
 PYTHON      := $(VENV)/bin/python
 DEPS_STAMP  := $(VENV)/.deps-installed
 BUILD_STAMP := $(VENV)/.package-installed
-# An optional extra of pyproject.toml, installed with its pinned versions.
+# An optional extra of pyproject.toml (lower bounds), installed at the
+# versions requirements-dev.txt pins.
 extra_stamp  = $(VENV)/.extra-$(1)-installed
 PLOT_STAMP  := $(call extra_stamp,plot)
 DIST_STAMP  := $(call extra_stamp,distributed)
@@ -17,18 +18,23 @@ SOURCES     := $(shell find src python tests/native -type f 2>/dev/null) \
 # Test builds: warnings are errors, and the test-only modules are built too.
 BUILD_FLAGS := -Ccmake.define.SORVANITH_WERROR=ON -Ccmake.define.SORVANITH_TEST_MODULES=ON
 
-.PHONY: test demo bench format clean dist
+.PHONY: test demo bench docs format clean dist
 
 # The Dask test runs on the extra `distributed`.
 test: $(BUILD_STAMP) $(DIST_STAMP)
 	$(PYTHON) -m pytest
 
 demo: $(BUILD_STAMP) $(PLOT_STAMP)
-	$(PYTHON) examples/demo.py
+	$(PYTHON) -m sorvanith.demo --output-dir build/demo
 
 bench: $(BUILD_STAMP)
 	tools/install-tools.sh valgrind
 	$(PYTHON) bench/run_bench.py --output bench/results.json
+
+# The API reference, from the docstrings of the installed package, in
+# build/docs/; a warning is an error.
+docs: $(BUILD_STAMP)
+	$(VENV)/bin/sphinx-build -W --keep-going -q -b html docs/api build/docs
 
 # What is published: the sdist and a wheel repaired by auditwheel for the
 # most compatible manylinux policy it meets here, in dist/.  Built with the
@@ -39,11 +45,11 @@ dist: $(DEPS_STAMP)
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --wheel-dir dist dist/*-linux_*.whl
 	rm dist/*-linux_*.whl
 
-# Reliability: the style check, the whole suite under AddressSanitizer and
+# Reliability: the style check, the API reference, the whole suite under AddressSanitizer and
 # UBSan, the valgrind smoke set, and the full leak, fault-injection, thread and
 # fuzz campaigns (`make -k check` runs them all even when one fails).
 .PHONY: check lint check-sanitizers check-valgrind check-campaigns figures
-check: lint check-sanitizers check-valgrind check-campaigns
+check: lint docs check-sanitizers check-valgrind check-campaigns
 
 # Style: clang-format and ruff, both pinned in requirements-dev.txt, change
 # nothing here; `make format` applies them.
@@ -80,9 +86,9 @@ $(DEPS_STAMP): requirements-dev.txt | $(PYTHON)
 	touch $@
 
 # The demo's maps need the optional extra `plot`, the Dask test `distributed`.
-$(VENV)/.extra-%-installed: pyproject.toml | $(DEPS_STAMP)
+$(VENV)/.extra-%-installed: pyproject.toml requirements-dev.txt | $(DEPS_STAMP)
 	$(PYTHON) -c 'import sys, tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"][sys.argv[1]])' $* \
-	    | xargs $(PYTHON) -m pip install --quiet --disable-pip-version-check
+	    | xargs $(PYTHON) -m pip install --quiet --disable-pip-version-check -c requirements-dev.txt
 	touch $@
 
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)

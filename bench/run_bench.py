@@ -362,17 +362,22 @@ def construction_figures(settings: Settings) -> list[dict]:
     ]
     rows = []
     for key, name, compared_with, ours_stmt, base_stmt in pairs:
-        ours_timer = timeit.Timer(ours_stmt, setup)
-        base_timer = timeit.Timer(base_stmt, setup)
-        number, _ = base_timer.autorange()
-        number = max(1, int(number * settings.trial_seconds / 0.2))
-        ours, base, ratios = paired(
-            lambda: ours_timer.timeit(number) / number * 1e9,
-            lambda: base_timer.timeit(number) / number * 1e9,
-            settings.trials,
+        ours, base, ratios = paired_statements(
+            timeit.Timer(ours_stmt, setup), timeit.Timer(base_stmt, setup), settings
         )
         rows.append(figure(key, name, compared_with, ours, base, ratios, "ns", ("<=", 0.8)))
     return rows
+
+
+def paired_statements(ours_timer, base_timer, settings: Settings):
+    """Paired trials of two timeit statements, in ns per run of each."""
+    number, _ = base_timer.autorange()
+    number = max(1, int(number * settings.trial_seconds / 0.2))
+    return paired(
+        lambda: ours_timer.timeit(number) / number * 1e9,
+        lambda: base_timer.timeit(number) / number * 1e9,
+        settings.trials,
+    )
 
 
 # The public classes, each against the extension type's own construction with
@@ -393,13 +398,7 @@ def public_construction_figures(settings: Settings) -> list[dict]:
         c_values = repr(eval(c_arguments))
         ours_timer = timeit.Timer(f"public{arguments}", f"{setup}; public = sorvanith.{name}")
         base_timer = timeit.Timer(f"C_KramersESOpacity{c_values}", setup)
-        number, _ = base_timer.autorange()
-        number = max(1, int(number * settings.trial_seconds / 0.2))
-        ours, base, ratios = paired(
-            lambda: ours_timer.timeit(number) / number * 1e9,
-            lambda: base_timer.timeit(number) / number * 1e9,
-            settings.trials,
-        )
+        ours, base, ratios = paired_statements(ours_timer, base_timer, settings)
         rows.append(
             figure(
                 f"construct/public/{name}",

@@ -1,19 +1,18 @@
-"""make demo: the table always, the two maps (PNG and SVG) when matplotlib is there."""
+"""The demo (python -m sorvanith.demo, make demo): the table always, the two
+maps (PNG and SVG) when matplotlib is there."""
 
 import importlib.util
 import subprocess
 import sys
-from pathlib import Path
 
-DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 MAPS = ["kramers_es_log_kappa", "kramers_es_dlnk_dlnT"]
 SIGNATURES = {"png": b"\x89PNG\r\n\x1a\n", "svg": b"<?xml"}
 
 
 def test_the_demo_prints_its_table_and_writes_or_offers_the_maps(tmp_path):
     result = subprocess.run(
-        [sys.executable, str(DEMO), "--output-dir", str(tmp_path / "maps")],
-        capture_output=True, text=True, check=False,
+        [sys.executable, "-m", "sorvanith.demo", "--output-dir", str(tmp_path / "maps")],
+        capture_output=True, text=True, check=False, cwd=tmp_path,
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()

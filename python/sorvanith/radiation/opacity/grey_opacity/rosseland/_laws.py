@@ -252,20 +252,6 @@ class _KramersLaw(C_KramersESOpacity):
     @overload
     def log_opacity(self, *, log_rho: "ArrayLike", log_T: "ArrayLike") -> "_Doubles": ...
     def log_opacity(self, *, log_rho: Any, log_T: Any) -> Any:
-        """ln kappa from ln rho and ln T, given by keyword so that they cannot be swapped.
-
-        Parameters
-        ----------
-        log_rho : float or array_like
-            Natural logarithm of the density in g cm^-3.
-        log_T : float or array_like
-            Natural logarithm of the temperature in K.
-
-        Returns
-        -------
-        float or ndarray
-            ln kappa (kappa in cm^2 g^-1), as the ``_log_opacity`` entry gives it.
-        """
         return evaluator.log_opacity(self, log_T, log_rho)
 
     @overload
@@ -273,20 +259,6 @@ class _KramersLaw(C_KramersESOpacity):
     @overload
     def dlogkappa_dlogrho(self, *, log_rho: "ArrayLike", log_T: "ArrayLike") -> "_Doubles": ...
     def dlogkappa_dlogrho(self, *, log_rho: Any, log_T: Any) -> Any:
-        """d ln kappa / d ln rho at ln rho and ln T, given by keyword.
-
-        Parameters
-        ----------
-        log_rho : float or array_like
-            Natural logarithm of the density in g cm^-3.
-        log_T : float or array_like
-            Natural logarithm of the temperature in K.
-
-        Returns
-        -------
-        float or ndarray
-            kappa_KR / kappa, between 0 and 1.
-        """
         return evaluator.dlogkappa_dlogrho(self, log_T, log_rho)
 
     @overload
@@ -294,20 +266,6 @@ class _KramersLaw(C_KramersESOpacity):
     @overload
     def dlogkappa_dlogT(self, *, log_rho: "ArrayLike", log_T: "ArrayLike") -> "_Doubles": ...
     def dlogkappa_dlogT(self, *, log_rho: Any, log_T: Any) -> Any:
-        """d ln kappa / d ln T at ln rho and ln T, given by keyword.
-
-        Parameters
-        ----------
-        log_rho : float or array_like
-            Natural logarithm of the density in g cm^-3.
-        log_T : float or array_like
-            Natural logarithm of the temperature in K.
-
-        Returns
-        -------
-        float or ndarray
-            -3.5 kappa_KR / kappa, between -3.5 and 0.
-        """
         return evaluator.dlogkappa_dlogT(self, log_T, log_rho)
 
     @overload
@@ -400,6 +358,34 @@ class _KramersLaw(C_KramersESOpacity):
         positive = (rho > 0.0) & (rho < _INF)
         ionised = (T >= FULL_IONISATION_TEMPERATURE) & (T < _INF)
         return positive & ionised & (scattering * rho < abs(T) ** 1.5)
+
+
+_LOGARITHMIC_FORM = """{summary}, from ln rho and ln T given by keyword, so
+that they cannot be swapped.
+
+Parameters
+----------
+log_rho : float or array_like
+    Natural logarithm of the density in g cm^-3.
+log_T : float or array_like
+    Natural logarithm of the temperature in K; broadcast against `log_rho`.
+
+Returns
+-------
+float or ndarray
+    {returns}
+"""
+for _method, _summary, _returns in (
+    (
+        _KramersLaw.log_opacity,
+        "ln kappa",
+        "ln kappa (kappa in cm^2 g^-1), as the ``_log_opacity`` entry gives it.",
+    ),
+    (_KramersLaw.dlogkappa_dlogrho, "d ln kappa / d ln rho", "kappa_KR / kappa, between 0 and 1."),
+    (_KramersLaw.dlogkappa_dlogT, "d ln kappa / d ln T", "-3.5 kappa_KR / kappa, between -3.5 and 0."),
+):
+    _method.__doc__ = _LOGARITHMIC_FORM.format(summary=_summary, returns=_returns)
+del _method, _summary, _returns
 
 
 class KramersESOpacity(_KramersLaw):

@@ -1,4 +1,4 @@
-"""make demo: Kramers plus electron-scattering opacity, through the C-level vtable.
+"""The demo: Kramers plus electron-scattering opacity, through the C-level vtable.
 
 Builds the free-free and bound-free Kramers laws of a few compositions with
 the public classes and prints kappa, dlnk/dlnrho and dlnk/dlnT over a grid of
@@ -6,10 +6,12 @@ density and temperature, computed by the package's evaluator the way a solver
 calls the operations.  With matplotlib (pip install ".[plot]") it also maps
 the free-free and the bound-free law side by side over log rho and log T, as
 PNG and SVG: log10 kappa with iso-kappa contours, and dlnk/dlnT, each with the
-line kappa_es = kappa_KR and the cool region where the laws do not hold
-(hydrogen not ionised) hatched.
+line kappa_es = kappa_KR and the region where the laws do not hold
+(KramersBFESOpacity.holds: not fully ionised, or degenerate) hatched.
 
-    python examples/demo.py [--output-dir DIR] [--no-plot]
+    python -m sorvanith.demo [--output-dir DIR] [--no-plot]
+
+(``make demo`` runs it in the checkout, writing the maps to build/demo.)
 """
 
 import argparse
@@ -21,7 +23,8 @@ from sorvanith.radiation.opacity import evaluator
 
 DENSITIES = [1e-10, 1e-7, 1e-4, 1e-1]  # g cm^-3
 TEMPERATURES = [1e4, 1e5, 1e6, 1e7]  # K
-DEFAULT_OUTPUT = Path(__file__).resolve().parent.parent / "build" / "demo"
+# Installed, the demo writes into the current folder, never into the package.
+DEFAULT_OUTPUT = Path("sorvanith-demo")
 
 # Kramers laws in cgs (kappa0 in cm^5 g^-2 K^3.5, Gaunt and guillotine
 # factors 1) for hydrogen mass fraction X and metallicity Z, with Thomson
@@ -34,10 +37,8 @@ LAWS = {
 }
 MAPPED = ["free-free, X=0.7, Z=0.02 (Population I)", "bound-free, X=0.7, Z=0.02 (Population I)"]
 
-# Both laws assume fully ionised matter: hydrogen is ionised above about
-# 10^4 K, helium fully above about 10^5 K; below 10^4 K (and in degenerate
-# matter) other opacity sources take over.
-IONISED_LOG10_T = 4.0
+# Both laws assume fully ionised, non-degenerate matter (the laws' holds());
+# elsewhere other opacity sources or conduction take over.
 MAPS = ["kramers_es_log_kappa", "kramers_es_dlnk_dlnT"]
 FORMATS = ["png", "svg"]
 
@@ -118,11 +119,11 @@ def write_maps(laws, directory):
                     color="red", linestyle="--", linewidth=1.6,
                     label=r"$\kappa_{\rm es} = \kappa_{\rm KR}$",
                 )  # fmt: skip
-            axes.axhspan(
-                log_T[0], IONISED_LOG10_T, facecolor="none", edgecolor="0.85", hatch="//", linewidth=0
-            )
+            outside = ~law.holds(10.0 ** log_rho[np.newaxis, :], 10.0 ** log_T[:, np.newaxis])
+            with plt.rc_context({"hatch.color": "0.85"}):
+                axes.contourf(log_rho, log_T, outside.astype(float), levels=[0.5, 1.5], colors="none", hatches=["//"])
             axes.text(
-                log_rho[0] + 0.3, (log_T[0] + IONISED_LOG10_T) / 2, r"H not ionised ($T < 10^4$ K): the laws do not hold",
+                log_rho[0] + 0.3, 4.25, "the laws do not hold: not fully ionised (T < 1e5 K) or degenerate",
                 va="center", fontsize=8, color="black", bbox={"facecolor": "white", "alpha": 0.8, "edgecolor": "none"},
             )  # fmt: skip
             axes.set_xlim(log_rho[0], log_rho[-1])
@@ -140,7 +141,7 @@ def write_maps(laws, directory):
         figure.colorbar(mesh, ax=panels, label=label)
         figure.suptitle(
             r"Kramers + electron scattering, $\kappa = \kappa_{\rm es} + \kappa_0\,\rho\,T^{-3.5}$: "
-            r"valid for fully ionised, non-degenerate matter (H ionised above ~$10^4$ K, He above ~$10^5$ K)",
+            r"valid for fully ionised (H and He, above ~$10^5$ K), non-degenerate matter",
             fontsize=10,
         )
         for extension in FORMATS:
