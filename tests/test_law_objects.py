@@ -4,10 +4,10 @@ their parameters cannot be changed, and holds() says where the law applies."""
 import copy
 import math
 import pickle
-import struct
 
 import pytest
 from kramers_class_support import stored_logs
+from law_oracle import bit_list as bits
 
 from sorvanith.radiation.opacity import evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland import (
@@ -28,10 +28,6 @@ POINTS = [
     for rho in (1e-12, 1e-9, 1e-3, 150.0, 0.0, -1.0, math.inf)
     for T in (1e3, 1e4, 1.57e7, 0.0, math.nan)
 ]
-
-
-def bits(values):
-    return [struct.unpack("<Q", struct.pack("<d", value))[0] for value in values]
 
 
 def logs(rho, T):

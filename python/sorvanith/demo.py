@@ -121,7 +121,9 @@ def write_maps(laws, directory):
                 )  # fmt: skip
             outside = ~law.holds(10.0 ** log_rho[np.newaxis, :], 10.0 ** log_T[:, np.newaxis])
             with plt.rc_context({"hatch.color": "0.85"}):
-                axes.contourf(log_rho, log_T, outside.astype(float), levels=[0.5, 1.5], colors="none", hatches=["//"])
+                axes.contourf(
+                    log_rho, log_T, outside.astype(float), levels=[0.5, 1.5], colors="none", hatches=["//"]
+                )
             axes.text(
                 log_rho[0] + 0.3, 4.25, "the laws do not hold: not fully ionised (T < 1e5 K) or degenerate",
                 va="center", fontsize=8, color="black", bbox={"facecolor": "white", "alpha": 0.8, "edgecolor": "none"},
