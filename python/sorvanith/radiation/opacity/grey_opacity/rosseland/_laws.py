@@ -31,7 +31,7 @@ import math
 from typing import TYPE_CHECKING, Any, Self, overload
 
 from ... import evaluator
-from ..._inputs import plain, real_number, unit_of
+from ..._inputs import plain, real_array, real_number, unit_of
 from ._kramers_es import C_KramersESOpacity
 
 if TYPE_CHECKING:
@@ -66,8 +66,8 @@ DEGENERACY_COEFFICIENT = (
     / (2.0 * THOMSON_COEFFICIENT * _ATOMIC_MASS_UNIT)
 )  # K^1.5 g cm^-5 (about 2.26e8)
 
-# What the array-capable methods take: numbers, NumPy arrays, and what NumPy
-# reads as arrays or dispatches to (xarray, Dask, masked arrays).
+# What the methods give for arrays (NumPy's dispatch keeps xarray, Dask and
+# masked arrays what they are).
 if TYPE_CHECKING:
     _Doubles = NDArray[np.float64]
 
@@ -111,7 +111,7 @@ def _composition(X: object, Z: object) -> tuple[float, float]:
     return hydrogen, metals
 
 
-def _checked(parameters: "_Parameters", X: object, Z: object, *factors: object) -> Any:
+def _checked(parameters: _Parameters, X: object, Z: object, *factors: object) -> Any:
     """A composition law's arguments checked in full, as floats: the
     constructors' slow path, taken where their quick test of plain floats in
     range fails (so also to raise)."""
@@ -155,8 +155,6 @@ def _point_values(name: str, value: object, unit: str) -> Any:
             raise TypeError(f"{name} must be a number or an array of real numbers, not an array of {dtype}")
         return value
     if dtype is None and (isinstance(value, (list, tuple)) or hasattr(type(value), "__buffer__")):
-        from ..._inputs import real_array
-
         return real_array(name, value)
     try:
         return real_number(name, value)
