@@ -74,7 +74,13 @@ def test_evaluate_takes_arrays_and_out():
     expected = [evaluator.evaluate(o, r, t) for t in T[:, 0] for r in rho]
     assert bits(np.stack([kappa, by_rho, by_T], axis=-1).reshape(-1)) == bits(np.ravel(expected))
     out = tuple(np.empty((2, 4)) for _ in range(3))
-    assert o.evaluate(rho, T, out=out) is not None and bits(out[0].ravel()) == bits(kappa.ravel())
+    assert o.evaluate(rho, T, out=out, threads=2) is out and bits(out[0].ravel()) == bits(kappa.ravel())
+    log_rho, log_T = np.log(rho), np.log(T)
+    assert bits(o.opacity(rho, T).ravel()) == bits(kappa.ravel())
+    assert bits(o.dlogkappa_dlogT(log_rho=log_rho, log_T=log_T).ravel()) == bits(by_T.ravel())
+    assert bits(o.log_opacity(log_rho=log_rho, log_T=log_T, threads=1).ravel()) == bits(
+        evaluator.log_opacity(o, log_T, log_rho).ravel()
+    )
 
 
 # --- immutability ---------------------------------------------------------------------

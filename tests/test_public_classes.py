@@ -135,7 +135,7 @@ BAD = {
     "kappa0 keyword to FF": (lambda: KramersFFESOpacity(kappa0=1.0), TypeError, r"KramersFFESOpacity.__new__\(\) got an unexpected keyword argument 'kappa0'"),
     "kappa0 beyond floats": (lambda: KramersESOpacity(10**400), OverflowError, "kappa0 is too large to convert to a float: 1000"),
     "kappa_es repr raises": (lambda: KramersESOpacity(1.0, RaisingRepr(-2.0)), ValueError, "kappa_es must be positive, got -2.0$"),
-    "kappa0 with a unit": (lambda: KramersESOpacity(WithUnit(1.0)), TypeError, "kappa0 must be a plain real number, not a WithUnit with unit 'kg'"),
+    "kappa0 with a unit": (lambda: KramersESOpacity(WithUnit(1.0)), TypeError, "kappa0 must be a real number without a unit, not a WithUnit with unit kg$"),
     "X + Z in NumPy": (lambda: KramersFFESOpacity(_np().float64(0.7), _np().array(0.31)), ValueError, "X \\+ Z must not exceed 1, got X=0.7, Z=0.31$"),
     "ff gaunt zero": (lambda: KramersFFESOpacity(0.7, 0.02, gaunt_factor=0), ValueError, "gaunt_factor must be positive, got 0$"),
     "bf guillotine nan": (lambda: KramersBFESOpacity(0.7, 0.02, guillotine_factor=math.nan), ValueError, "guillotine_factor must be finite, got nan"),

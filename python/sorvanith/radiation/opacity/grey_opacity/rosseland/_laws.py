@@ -223,12 +223,19 @@ class _KramersLaw(C_KramersESOpacity):
         return type(self), arguments[:given]
 
     # --- evaluation, through the public functions of the evaluator -----------------
+    # Each looks the function up at the call, and passes out= and threads= on.
 
     @overload
-    def opacity(self, rho: float, T: float) -> float: ...
+    def opacity(self, rho: float, T: float, *, out: None = None, threads: int | None = None) -> float: ...
     @overload
-    def opacity(self, rho: "ArrayLike", T: "ArrayLike") -> "_Doubles": ...
-    def opacity(self, rho: Any, T: Any) -> Any:
+    def opacity(
+        self, rho: "ArrayLike", T: "ArrayLike", *, out: None = None, threads: int | None = None
+    ) -> "_Doubles": ...
+    @overload
+    def opacity[Out](
+        self, rho: "ArrayLike", T: "ArrayLike", *, out: Out, threads: int | None = None
+    ) -> Out: ...
+    def opacity(self, rho: Any, T: Any, *, out: Any = None, threads: int | None = None) -> Any:
         """Opacity kappa at density rho and temperature T.
 
         Parameters
@@ -237,34 +244,68 @@ class _KramersLaw(C_KramersESOpacity):
             Density, g cm^-3.
         T : float or array_like
             Temperature, K; broadcast against `rho`.
+        out : ndarray, optional
+            Where to write kappa.
+        threads : int, optional
+            How many threads may share the work; by default the evaluator's.
 
         Returns
         -------
         float or ndarray
             kappa in cm^2 g^-1, bit-identical to the C-level ``_opacity`` entry.
+            See :func:`sorvanith.radiation.opacity.evaluator.opacity` for the
+            arrays, units and warnings.
         """
-        return evaluator.opacity(self, rho, T)
+        return evaluator.opacity(self, rho, T, out=out, threads=threads)
 
     @overload
-    def log_opacity(self, *, log_rho: float, log_T: float) -> float: ...
+    def log_opacity(
+        self, *, log_rho: float, log_T: float, out: None = None, threads: int | None = None
+    ) -> float: ...
     @overload
-    def log_opacity(self, *, log_rho: "ArrayLike", log_T: "ArrayLike") -> "_Doubles": ...
-    def log_opacity(self, *, log_rho: Any, log_T: Any) -> Any:
-        return evaluator.log_opacity(self, log_T, log_rho)
+    def log_opacity(
+        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: None = None, threads: int | None = None
+    ) -> "_Doubles": ...
+    @overload
+    def log_opacity[Out](
+        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: Out, threads: int | None = None
+    ) -> Out: ...
+    def log_opacity(self, *, log_rho: Any, log_T: Any, out: Any = None, threads: int | None = None) -> Any:
+        return evaluator.log_opacity(self, log_T, log_rho, out=out, threads=threads)
 
     @overload
-    def dlogkappa_dlogrho(self, *, log_rho: float, log_T: float) -> float: ...
+    def dlogkappa_dlogrho(
+        self, *, log_rho: float, log_T: float, out: None = None, threads: int | None = None
+    ) -> float: ...
     @overload
-    def dlogkappa_dlogrho(self, *, log_rho: "ArrayLike", log_T: "ArrayLike") -> "_Doubles": ...
-    def dlogkappa_dlogrho(self, *, log_rho: Any, log_T: Any) -> Any:
-        return evaluator.dlogkappa_dlogrho(self, log_T, log_rho)
+    def dlogkappa_dlogrho(
+        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: None = None, threads: int | None = None
+    ) -> "_Doubles": ...
+    @overload
+    def dlogkappa_dlogrho[Out](
+        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: Out, threads: int | None = None
+    ) -> Out: ...
+    def dlogkappa_dlogrho(
+        self, *, log_rho: Any, log_T: Any, out: Any = None, threads: int | None = None
+    ) -> Any:
+        return evaluator.dlogkappa_dlogrho(self, log_T, log_rho, out=out, threads=threads)
 
     @overload
-    def dlogkappa_dlogT(self, *, log_rho: float, log_T: float) -> float: ...
+    def dlogkappa_dlogT(
+        self, *, log_rho: float, log_T: float, out: None = None, threads: int | None = None
+    ) -> float: ...
     @overload
-    def dlogkappa_dlogT(self, *, log_rho: "ArrayLike", log_T: "ArrayLike") -> "_Doubles": ...
-    def dlogkappa_dlogT(self, *, log_rho: Any, log_T: Any) -> Any:
-        return evaluator.dlogkappa_dlogT(self, log_T, log_rho)
+    def dlogkappa_dlogT(
+        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: None = None, threads: int | None = None
+    ) -> "_Doubles": ...
+    @overload
+    def dlogkappa_dlogT[Out](
+        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: Out, threads: int | None = None
+    ) -> Out: ...
+    def dlogkappa_dlogT(
+        self, *, log_rho: Any, log_T: Any, out: Any = None, threads: int | None = None
+    ) -> Any:
+        return evaluator.dlogkappa_dlogT(self, log_T, log_rho, out=out, threads=threads)
 
     @overload
     def evaluate(
@@ -299,9 +340,7 @@ class _KramersLaw(C_KramersESOpacity):
             else arrays of the broadcast shape (or `out`), bit-identical to
             per-point calls.  See :func:`sorvanith.radiation.opacity.evaluator.evaluate`.
         """
-        if threads is None:
-            return evaluator.evaluate(self, rho, T, out=out)
-        return evaluator.evaluate(self, rho, T, out=out, threads=threads)  # type: ignore[call-arg]
+        return evaluator.evaluate(self, rho, T, out=out, threads=threads)
 
     # --- the laws' range ---------------------------------------------------------------
 
@@ -367,6 +406,10 @@ log_rho : float or array_like
     Natural logarithm of the density in g cm^-3.
 log_T : float or array_like
     Natural logarithm of the temperature in K; broadcast against `log_rho`.
+out : ndarray, optional
+    Where to write the result.
+threads : int, optional
+    How many threads may share the work; by default the evaluator's.
 
 Returns
 -------
