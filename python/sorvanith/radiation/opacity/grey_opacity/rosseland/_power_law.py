@@ -54,6 +54,8 @@ class PowerLawESOpacity(C_PowerLawESOpacity):
     kappa_es : float, default 0.34
         Electron-scattering opacity, cm^2 g^-1, finite and positive.
 
+    Notes
+    -----
     With rho_exponent = 1 and T_exponent = -3.5 the law is Kramers' and its
     results equal KramersESOpacity(kappa0, kappa_es)'s bit for bit.  The
     object is immutable, compares and hashes by its parameters, and pickles
