@@ -14,10 +14,13 @@
 // The scalar functions call one entry each.
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "radiation/opacity/bulk/bulk_call.h"
 #include "radiation/opacity/sorvanith_opacity.h"
@@ -265,10 +268,43 @@ const held_buffer *common_shape(const double_input &rho, const double_input &T) 
 }
 
 // ---------------------------------------------------------------------------
-// The outputs of evaluate(): kappa, dlnk/dlnrho, dlnk/dlnT
+// The outputs of evaluate(), in their order: one table from which the bulk
+// request, the tuples returned, the messages and the docstring are made.
 
-constexpr int output_count = 3;
-const char *const output_names[output_count] = {"out[0]", "out[1]", "out[2]"};
+struct output_definition {
+    const char *shown;  // its name in the docstring's tuple of results
+    const char *field;  // its name in out=(...), as the bulk request calls it
+    char *sorvanith_opacity_points::*target;
+    Py_ssize_t sorvanith_opacity_points::*stride;
+};
+
+constexpr output_definition output_table[] = {
+    {"kappa", "kappa", &sorvanith_opacity_points::kappa, &sorvanith_opacity_points::kappa_stride},
+    {"dlnk/dlnrho", "dlnk_dlnrho", &sorvanith_opacity_points::dlnk_dlnrho,
+     &sorvanith_opacity_points::dlnk_dlnrho_stride},
+    {"dlnk/dlnT", "dlnk_dlnT", &sorvanith_opacity_points::dlnk_dlnT,
+     &sorvanith_opacity_points::dlnk_dlnT_stride},
+};
+constexpr int output_count = static_cast<int>(std::size(output_table));
+
+// How the messages and the docstring say the count.
+constexpr const char *count_words[] = {"no", "one", "two", "three", "four", "five"};
+static_assert(output_count < static_cast<int>(std::size(count_words)));
+constexpr const char *output_count_word = count_words[output_count];
+
+// "out[0]", "out[1]", ...: how messages name a given output.
+struct output_name {
+    char text[8] = {};
+};
+constexpr auto output_names = [] {
+    static_assert(output_count <= 10);
+    std::array<output_name, output_count> names{};
+    for (int index = 0; index < output_count; ++index) {
+        const char text[] = {'o', 'u', 't', '[', static_cast<char>('0' + index), ']', '\0'};
+        std::copy(std::begin(text), std::end(text), names[index].text);
+    }
+    return names;
+}();
 
 struct outputs {
     py_ref objects[output_count];       // what the call returns
@@ -313,7 +349,7 @@ bool make_new_outputs(PyObject *module, const held_buffer &shape, outputs &resul
 // writable C-contiguous buffer of doubles shaped like `shape`.
 bool export_output(PyObject *object, int index, const held_buffer &shape,
                    held_buffer &buffer) noexcept {
-    const char *name = output_names[index];
+    const char *name = output_names[index].text;
     if (!PyObject_CheckBuffer(object)) {
         PyErr_Format(PyExc_TypeError, "%s must be a writable buffer of C doubles, not %T", name,
                      object);
@@ -342,14 +378,15 @@ bool check_no_overlap(const outputs &result, const double_input &rho,
         const Py_buffer &view = result.buffers[index].view();
         for (const double_input *input : {&rho, &T}) {
             if (input->is_array() && overlap(view, input->buffer.view())) {
-                PyErr_Format(PyExc_ValueError, "%s overlaps %s", output_names[index], input->name);
+                PyErr_Format(PyExc_ValueError, "%s overlaps %s", output_names[index].text,
+                             input->name);
                 return false;
             }
         }
         for (int other = 0; other < index; ++other) {
             if (overlap(view, result.buffers[other].view())) {
-                PyErr_Format(PyExc_ValueError, "%s overlaps %s", output_names[index],
-                             output_names[other]);
+                PyErr_Format(PyExc_ValueError, "%s overlaps %s", output_names[index].text,
+                             output_names[other].text);
                 return false;
             }
         }
@@ -360,7 +397,8 @@ bool check_no_overlap(const outputs &result, const double_input &rho,
 bool take_given_outputs(PyObject *out, const held_buffer &shape, const double_input &rho,
                         const double_input &T, outputs &result) noexcept {
     if (!PyTuple_Check(out) || PyTuple_GET_SIZE(out) != output_count) {
-        PyErr_Format(PyExc_TypeError, "out must be a tuple of three writable buffers, not %T", out);
+        PyErr_Format(PyExc_TypeError, "out must be a tuple of %s writable buffers, not %T",
+                     output_count_word, out);
         return false;
     }
     for (int index = 0; index < output_count; ++index) {
@@ -402,10 +440,11 @@ void note_interrupted_point(Py_ssize_t index, Py_ssize_t count) noexcept {
                       : nullptr);
 }
 
-// The bulk request for `count` points of rho and T into three outputs.
+// The bulk request for `count` points of rho and T into the outputs, each a
+// C-contiguous array of doubles.
 sorvanith_opacity_points bulk_request(const double_input &rho, const double_input &T,
-                                      Py_ssize_t count, int threads, double *kappa,
-                                      double *dlnk_dlnrho, double *dlnk_dlnT) noexcept {
+                                      Py_ssize_t count, int threads,
+                                      double *const (&targets)[output_count]) noexcept {
     constexpr Py_ssize_t item = sizeof(double);
     sorvanith_opacity_points points{};
     points.count = count;
@@ -416,22 +455,40 @@ sorvanith_opacity_points bulk_request(const double_input &rho, const double_inpu
     points.rho_stride = rho.is_array() ? item : 0;
     points.T = reinterpret_cast<const char *>(T.is_array() ? T.buffer.items<double>() : &T.scalar);
     points.T_stride = T.is_array() ? item : 0;
-    points.kappa = reinterpret_cast<char *>(kappa);
-    points.kappa_stride = item;
-    points.dlnk_dlnrho = reinterpret_cast<char *>(dlnk_dlnrho);
-    points.dlnk_dlnrho_stride = item;
-    points.dlnk_dlnT = reinterpret_cast<char *>(dlnk_dlnT);
-    points.dlnk_dlnT_stride = item;
+    for (int index = 0; index < output_count; ++index) {
+        points.*output_table[index].target = reinterpret_cast<char *>(targets[index]);
+        points.*output_table[index].stride = item;
+    }
     return points;
+}
+
+// A new tuple of `items` (each a new reference or null, taken over), or null
+// with an error set when one is null or the tuple cannot be made.
+PyObject *output_tuple(py_ref (&items)[output_count]) noexcept {
+    for (const py_ref &item : items) {
+        if (!item) {
+            return nullptr;
+        }
+    }
+    py_ref tuple(PyTuple_New(output_count));
+    if (!tuple) {
+        return nullptr;
+    }
+    for (int index = 0; index < output_count; ++index) {
+        PyTuple_SET_ITEM(tuple.get(), index, items[index].release());
+    }
+    return tuple.release();
 }
 
 // Fills the outputs; false with the failing entry's error, or a signal
 // handler's, pending and noted (the points before it are written).
 bool evaluate_points(PyObject *opacity, const double_input &rho, const double_input &T,
                      Py_ssize_t count, int threads, const outputs &result) noexcept {
-    const sorvanith_opacity_points points =
-        bulk_request(rho, T, count, threads, result.buffers[0].items<double>(),
-                     result.buffers[1].items<double>(), result.buffers[2].items<double>());
+    double *targets[output_count] = {};
+    for (int index = 0; index < output_count; ++index) {
+        targets[index] = result.buffers[index].items<double>();
+    }
+    const sorvanith_opacity_points points = bulk_request(rho, T, count, threads, targets);
     const sorvanith::bulk::bulk_outcome outcome =
         sorvanith::bulk::evaluate_points(opacity, points, true);
     switch (outcome.status) {
@@ -449,17 +506,24 @@ bool evaluate_points(PyObject *opacity, const double_input &rho, const double_in
     return false;
 }
 
-// Two numbers: one point, three floats.
+// Two numbers: one point, a float for each output.
 PyObject *evaluate_scalars(PyObject *opacity, const double_input &rho,
                            const double_input &T) noexcept {
     double values[output_count] = {};
-    const sorvanith_opacity_points points =
-        bulk_request(rho, T, 1, 1, &values[0], &values[1], &values[2]);
+    double *targets[output_count] = {};
+    for (int index = 0; index < output_count; ++index) {
+        targets[index] = &values[index];
+    }
+    const sorvanith_opacity_points points = bulk_request(rho, T, 1, 1, targets);
     if (sorvanith::bulk::evaluate_points(opacity, points, false).status !=
         sorvanith::bulk::bulk_status::done) {
         return nullptr;
     }
-    return Py_BuildValue("(ddd)", values[0], values[1], values[2]);
+    py_ref floats[output_count];
+    for (int index = 0; index < output_count; ++index) {
+        floats[index].reset(PyFloat_FromDouble(values[index]));
+    }
+    return output_tuple(floats);
 }
 
 PyObject *evaluate_arrays(PyObject *module, PyObject *opacity, const double_input &rho,
@@ -474,8 +538,7 @@ PyObject *evaluate_arrays(PyObject *module, PyObject *opacity, const double_inpu
     if (!have_outputs || !evaluate_points(opacity, rho, T, shape->length(), threads, result)) {
         return nullptr;
     }
-    return PyTuple_Pack(output_count, result.objects[0].get(), result.objects[1].get(),
-                        result.objects[2].get());
+    return output_tuple(result.objects);
 }
 
 PyObject *evaluate(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
@@ -518,6 +581,60 @@ PyObject *fast_path_calls(PyObject *, PyObject *) noexcept {
     return PyLong_FromSsize_t(sorvanith::bulk::fast_path_count());
 }
 
+// evaluate()'s docstring, made at compile time from the table of outputs.
+struct doc_text {
+    char text[2048] = {};
+    std::size_t size = 0;
+    constexpr doc_text &operator<<(const char *part) {
+        while (*part != '\0') {
+            text[size++] = *part++;
+        }
+        return *this;
+    }
+    // The outputs' names joined by ", ".
+    constexpr doc_text &outputs(const char *output_definition::*name) {
+        for (int index = 0; index < output_count; ++index) {
+            *this << (index == 0 ? "" : ", ") << output_table[index].*name;
+        }
+        return *this;
+    }
+};
+
+constexpr doc_text evaluate_doc = [] {
+    doc_text doc;
+    doc << "evaluate($module, obj, rho, T, *, out=None, threads=0)\n--\n\n"
+        << "(";
+    doc.outputs(&output_definition::shown)
+        << ") of an opacity object at every point of\n"
+           "rho (g cm^-3) and T (K).\n\n"
+           "rho and T are floats or buffers of C doubles (format 'd': NumPy float64\n"
+           "arrays, array.array('d'), memoryview), C-contiguous; two buffers must\n"
+           "have the same shape, a float applies to every point.  Each point is\n"
+           "kappa = _opacity(rho, T) and the two derivatives from (ln T, ln rho),\n"
+           "bit-identical to per-point calls of the object's own entries.  The\n"
+           "package's own laws are computed directly, without the interpreter lock,\n"
+           "on up to `threads` threads (0: the process's CPU affinity, capped by\n"
+           "OMP_NUM_THREADS; small calls use the calling thread alone); any other\n"
+           "object through its entries, point by point, on the calling thread.\n\n"
+           "With two floats the result is "
+        << output_count_word << " floats.  Otherwise it is " << output_count_word
+        << " new\n"
+           "writable memoryviews of doubles shaped like the input (flat for an\n"
+           "empty input of several axes), or out=(";
+    doc.outputs(&output_definition::field)
+        << "):\n"
+        << output_count_word
+        << " writable C-contiguous buffers of doubles of that shape, sharing\n"
+           "no memory with the inputs or each other, filled and returned.\n\n"
+           "An error raised by an entry is raised here, with a note naming the\n"
+           "point.  Signals are looked at every 4096 points (every slice of 32768\n"
+           "points, or every 2 ms, on the direct path), so Ctrl-C stops a long\n"
+           "call promptly with KeyboardInterrupt, noted with the point it stopped\n"
+           "before.  Either way the points before that one, in C order, are\n"
+           "written to out, and the rest of out is left as it was.";
+    return doc;
+}();
+
 PyMethodDef evaluator_methods[] = {
     {"opacity", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(opacity)),
      METH_VARARGS | METH_KEYWORDS,
@@ -542,30 +659,7 @@ PyMethodDef evaluator_methods[] = {
                "d ln kappa / d ln T of an opacity object from ln T and ln rho,\n"
                "through the object's _dlogkappa_dlogT entry.")},
     {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate)),
-     METH_VARARGS | METH_KEYWORDS,
-     PyDoc_STR("evaluate($module, obj, rho, T, *, out=None, threads=0)\n--\n\n"
-               "(kappa, dlnk/dlnrho, dlnk/dlnT) of an opacity object at every point of\n"
-               "rho (g cm^-3) and T (K).\n\n"
-               "rho and T are floats or buffers of C doubles (format 'd': NumPy float64\n"
-               "arrays, array.array('d'), memoryview), C-contiguous; two buffers must\n"
-               "have the same shape, a float applies to every point.  Each point is\n"
-               "kappa = _opacity(rho, T) and the two derivatives from (ln T, ln rho),\n"
-               "bit-identical to per-point calls of the object's own entries.  The\n"
-               "package's own laws are computed directly, without the interpreter lock,\n"
-               "on up to `threads` threads (0: the process's CPU affinity, capped by\n"
-               "OMP_NUM_THREADS; small calls use the calling thread alone); any other\n"
-               "object through its entries, point by point, on the calling thread.\n\n"
-               "With two floats the result is three floats.  Otherwise it is three new\n"
-               "writable memoryviews of doubles shaped like the input (flat for an\n"
-               "empty input of several axes), or out=(kappa, dlnk_dlnrho, dlnk_dlnT):\n"
-               "three writable C-contiguous buffers of doubles of that shape, sharing\n"
-               "no memory with the inputs or each other, filled and returned.\n\n"
-               "An error raised by an entry is raised here, with a note naming the\n"
-               "point.  Signals are looked at every 4096 points (every slice of 32768\n"
-               "points, or every 2 ms, on the direct path), so Ctrl-C stops a long\n"
-               "call promptly with KeyboardInterrupt, noted with the point it stopped\n"
-               "before.  Either way the points before that one, in C order, are\n"
-               "written to out, and the rest of out is left as it was.")},
+     METH_VARARGS | METH_KEYWORDS, evaluate_doc.text},
     {"_fast_path_calls", fast_path_calls, METH_NOARGS,
      PyDoc_STR("_fast_path_calls($module, /)\n--\n\n"
                "How many bulk evaluations in this process have computed a known law\n"
