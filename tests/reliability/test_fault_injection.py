@@ -20,6 +20,7 @@ import sys
 import pytest
 from argument_messages import positional_count
 from kramers_names import CINIT_ENTRY, MODULE_NAME, REFUSAL, SIBLING_NAME
+from power_law_names import MODULE_NAME as POWER_LAW_MODULE_NAME
 from reliability_support import (
     CAMPAIGN,
     campaign_only,
@@ -133,9 +134,15 @@ def clean_outcome(target, args, kwargs):
         return exc
 
 
-def fast_failure(index):
+def fast_failure(index, opacity=obj):
     """The entry with an exception pending: it must come back, or MemoryError."""
-    return probe.call_with_pending, (obj, index, 9.2, -20.7, pending_exc), {}
+    return probe.call_with_pending, (opacity, index, 9.2, -20.7, pending_exc), {}
+
+
+# The second law module runs the same shared code on its own state and tables.
+power_law = importlib.import_module(POWER_LAW_MODULE_NAME)
+P = power_law.C_PowerLawESOpacity
+power_obj = P(k0, 0.5, -2.0)
 
 
 OPERATIONS = {
@@ -151,6 +158,13 @@ OPERATIONS = {
     "_opacity failure": fast_failure(0),
     "_dlogkappa_dlogrho failure": fast_failure(2),
     "_dlogkappa_dlogT failure": fast_failure(3),
+    "power law: construction, keywords": (P, (k0,), {"T_exponent": -2.0, "rho_exponent": 0.5}),
+    "power law: construction, count error": (P, (k0,), {"kappa_es": kes}),
+    "power law: construction, conversion error": (P, (k0, 0.5, "x"), {}),
+    "power law: __reduce__ refusal": (power_obj.__reduce__, (), {}),
+    "power law: __setstate__ argument error": (power_obj.__setstate__, (), {}),
+    "power law: _opacity failure": fast_failure(0, power_obj),
+    "power law: _dlogkappa_dlogT failure": fast_failure(3, power_obj),
 }
 
 
