@@ -16,10 +16,12 @@ import tracemalloc
 import warnings
 
 import pytest
+from kramers_class_support import Call, assert_no_block_leak
 from law_oracle import bit_array as bits
 
 from sorvanith import KramersBFESOpacity
 from sorvanith.radiation.opacity import _evaluator, evaluator
+from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase
 
 np = pytest.importorskip("numpy")
 
@@ -371,3 +373,41 @@ def test_every_thread_count_gives_the_same_bits(threads):
         got = getattr(evaluator, name)(OBJ, rho, T, threads=threads)
         expected = want[0] if name == "opacity" else want
         assert bits(got).tolist() == bits(expected).tolist()
+
+
+# --- leaks -------------------------------------------------------------------------
+
+
+def leak_calls():
+    R, T = np.full(4, 1e-9), np.full(4, 1e4)
+    return {
+        "number": Call(evaluator.opacity, (OBJ, 1e-9, 1e4), {}),
+        "NumPy scalars": Call(evaluator.evaluate, (OBJ, np.float32(1e-9), np.int64(10_000)), {}),
+        "invalid number": Call(evaluator.log_opacity, (OBJ, math.nan, -20.0), {}),
+        "arrays": Call(evaluator.evaluate, (OBJ, R, T), {}),
+        "out": Call(evaluator.opacity, (OBJ, R, T), {"out": np.zeros(4)}),
+        "refused out": Call(evaluator.evaluate, (OBJ, R, T), {"out": (np.zeros(4), R, np.zeros(4))}),
+        "list of Decimals": Call(evaluator.opacity, (OBJ, [decimal.Decimal(1)], 1e4), {}),
+        "masked": Call(evaluator.opacity, (OBJ, np.ma.masked_array(R, mask=[0, 1, 0, 0]), 1e4), {}),
+        "entry error": Call(evaluator.evaluate, (C_GreyOpacityBase(), R, T), {}),
+    }
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        "number",
+        "NumPy scalars",
+        "invalid number",
+        "arrays",
+        "out",
+        "refused out",
+        "list of Decimals",
+        "masked",
+        "entry error",
+    ],
+)
+def test_no_leaks(case):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        assert_no_block_leak(leak_calls()[case])

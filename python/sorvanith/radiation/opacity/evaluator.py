@@ -395,8 +395,10 @@ def _call(function: _Function, obj: Any, first: Any, second: Any, out: Any, thre
     if _np is None:
         return _call_without_numpy(function, obj, first, second, out, threads)
     if _plain_operands(first, second):
-        _check_opacity(obj)
-        return _call_numpy(function, obj, first, second, out, _thread_count(threads))
+        if not isinstance(obj, C_OpacityBase):
+            _check_opacity(obj)
+        count = _DEFAULT_THREADS if threads is None else _thread_count(threads)
+        return _call_numpy(function, obj, first, second, out, count)
     if out is None and _is_number(first) and _is_number(second):
         _thread_count(threads)
         return _call_numbers(function, obj, first, second)
