@@ -10,6 +10,7 @@ passes); only the 8-byte cases (base record 24) can run on this machine.
 import math
 import shutil
 import subprocess
+import textwrap
 import warnings
 
 import pytest
@@ -270,29 +271,125 @@ def test_collector_state_is_kept_across_the_import(enabled):
     assert found["enabled"] is enabled
 
 
-def test_one_module_object_per_process():
-    # The create steps run before the first import: once a module is
-    # recorded, the create step returns it without reading the spec.
-    found = run_in_fresh_interpreter("""
-        import builtins
-        from types import SimpleNamespace
+# The create and exec steps against one module object per process.  Each case
+# runs in a fresh interpreter, where `definition` is the library's module
+# definition and `loader` a loader object of the test's own; the script
+# reports its findings, which must equal the case's.
+ONE_MODULE_PRELUDE = """
+    from types import SimpleNamespace
 
-        def keys_of(module):
-            names = ("__loader__", "__file__", "__package__", "__path__")
-            return {k: repr(module.__dict__[k]) for k in names if k in module.__dict__}
+    definition = module_definition()
+    loader = SimpleNamespace(kind="loader")
 
-        class UnreadableOrigin:
-            name = "probe_d._kramers_es"
-            @property
-            def origin(self):
-                raise LookupError("origin unreadable")
+    def keys_of(module):
+        names = ("__loader__", "__file__", "__package__", "__path__")
+        return {k: repr(module.__dict__[k]) for k in names if k in module.__dict__}
 
+    def refusal_of(call):
+        try:
+            call()
+        except Exception as error:
+            return [type(error).__name__, str(error), own_entries(error.__traceback__)]
+"""
+REFUSAL = "Module '_kramers_es' has already been imported. Re-initialisation is not supported."
+ONE_MODULE_CASES = {
+    "the entry point hands out one definition": (
+        "report(same=module_definition() == definition)",
+        {"same": True},
+    ),
+    "create copies the spec's attributes, None skipped only for __path__": (
+        """
         class LoaderRaisesAttributeError:
             name = "probe_e._kramers_es"
             @property
             def loader(self):
                 raise AttributeError("no loader")
 
+        specs = {
+            "no path, no origin": SimpleNamespace(name="probe_a._kramers_es", loader=None,
+                                                  parent="probe_a", submodule_search_locations=None),
+            "everything": SimpleNamespace(name="probe_b._kramers_es", loader=loader, origin=None,
+                                          parent=None, submodule_search_locations=["somewhere"]),
+            "name only": SimpleNamespace(name="probe_c"),
+            "loader raises AttributeError": LoaderRaisesAttributeError(),
+        }
+        created = {k: create_from_spec(definition, spec) for k, spec in specs.items()}
+        report(**{k: [m.__name__, keys_of(m)] for k, m in created.items()})
+        """,
+        {
+            "no path, no origin": ["probe_a._kramers_es", {"__loader__": "None", "__package__": "'probe_a'"}],
+            "everything": [
+                "probe_b._kramers_es",
+                {"__loader__": "namespace(kind='loader')", "__file__": "None", "__package__": "None", "__path__": "['somewhere']"},
+            ],
+            # A fresh module object's own defaults: __loader__ and __package__ None.
+            "name only": ["probe_c", {"__loader__": "None", "__package__": "None"}],
+            "loader raises AttributeError": ["probe_e._kramers_es", {"__loader__": "None", "__package__": "None"}],
+        },
+    ),
+    "create stores the spec's own objects, not copies": (
+        """
+        spec = SimpleNamespace(name="probe_b._kramers_es", loader=loader, origin="/somewhere/x.so",
+                               parent="probe_b", submodule_search_locations=["somewhere"])
+        module = create_from_spec(definition, spec)
+        report(**{key: module.__dict__[key] is getattr(spec, attribute) for key, attribute in (
+            ("__loader__", "loader"), ("__file__", "origin"), ("__package__", "parent"),
+            ("__path__", "submodule_search_locations"))})
+        """,
+        {"__loader__": True, "__file__": True, "__package__": True, "__path__": True},
+    ),
+    "create fails on an error other than AttributeError": (
+        """
+        class UnreadableOrigin:
+            name = "probe_d._kramers_es"
+            @property
+            def origin(self):
+                raise LookupError("origin unreadable")
+
+        report(errors=[refusal_of(lambda: create_from_spec(definition, spec))
+                       for spec in (UnreadableOrigin(), SimpleNamespace())])
+        """,
+        {
+            "errors": [
+                ["LookupError", "origin unreadable", []],
+                ["AttributeError", "'types.SimpleNamespace' object has no attribute 'name'", []],
+            ]
+        },
+    ),
+    "create records nothing: the import makes a module of its own": (
+        """
+        created = create_from_spec(definition, SimpleNamespace(name="probe_a._kramers_es"))
+        module = importlib.import_module(MODULE_NAME)
+        report(fresh=module is not created, name=module.__name__, registered=sys.modules[MODULE_NAME] is module)
+        """,
+        {"fresh": True, "name": MODULE_NAME, "registered": True},
+    ),
+    "exec on another module object is refused, without a traceback entry": (
+        """
+        created = create_from_spec(definition, SimpleNamespace(name="probe_a._kramers_es"))
+        module = importlib.import_module(MODULE_NAME)
+        namespace = dict(vars(module))
+        refusals = [refusal_of(lambda: exec_definition(other, definition))
+                    for other in (types.ModuleType("other"), created)]
+        report(refusals=refusals, untouched=vars(module) == namespace, other_empty=sorted(vars(created)))
+        """,
+        {
+            "refusals": [["RuntimeError", REFUSAL, []]] * 2,
+            "untouched": True,
+            "other_empty": ["__doc__", "__loader__", "__name__", "__package__", "__spec__"],
+        },
+    ),
+    "exec on the recorded module returns 0 and changes nothing": (
+        """
+        module = importlib.import_module(MODULE_NAME)
+        before = {k: id(v) for k, v in vars(module).items()}
+        status = exec_definition(module, definition)
+        report(status=status, unchanged={k: id(v) for k, v in vars(module).items()} == before)
+        """,
+        {"status": 0, "unchanged": True},
+    ),
+    "create after the import hands out the recorded module unread": (
+        """
         class RecordingSpec:
             def __init__(self):
                 self.reads = []
@@ -300,50 +397,26 @@ def test_one_module_object_per_process():
                 self.reads.append(attribute)
                 return "probe_f._kramers_es" if attribute == "name" else None
 
-        definition = module_definition()
-        loader = SimpleNamespace(kind="loader")
-        created = {
-            "no path, no origin": create_from_spec(definition, SimpleNamespace(
-                name="probe_a._kramers_es", loader=None, parent="probe_a",
-                submodule_search_locations=None)),
-            "everything": create_from_spec(definition, SimpleNamespace(
-                name="probe_b._kramers_es", loader=loader, origin=None, parent=None,
-                submodule_search_locations=["somewhere"])),
-            "name only": create_from_spec(definition, SimpleNamespace(name="probe_c")),
-            "loader raises AttributeError": create_from_spec(
-                definition, LoaderRaisesAttributeError()),
-        }
-        created_keys = {k: [m.__name__, keys_of(m)] for k, m in created.items()}
-        everything = created["everything"]
-        loader_kept = everything.__loader__ is loader
-        path_kept = everything.__path__ is everything.__path__
-
-        create_errors = []
-        for spec in (UnreadableOrigin(), SimpleNamespace()):
-            try:
-                create_from_spec(definition, spec)
-            except Exception as error:
-                create_errors.append([type(error).__name__, str(error)])
-
         module = importlib.import_module(MODULE_NAME)
-        fresh = all(module is not m for m in created.values())
+        spec = RecordingSpec()
+        report(recorded=create_from_spec(definition, spec) is module, reads=spec.reads)
+        """,
+        {"recorded": True, "reads": ["name"]},  # read by the interpreter alone
+    ),
+    "a re-import after removal from sys.modules is the same module": (
+        """
+        module = importlib.import_module(MODULE_NAME)
+        del sys.modules[MODULE_NAME]
+        again = importlib.import_module(MODULE_NAME)
+        report(same=again is module, registered=sys.modules[MODULE_NAME] is module)
+        """,
+        {"same": True, "registered": True},
+    ),
+    "a reload changes nothing and warns nothing": (
+        """
+        module = importlib.import_module(MODULE_NAME)
         before = {k: id(v) for k, v in vars(module).items()}
         doc = module.__doc__
-
-        exec_errors = []
-        for other in (types.ModuleType("other"), created["no path, no origin"]):
-            try:
-                exec_definition(other, definition)
-            except RuntimeError as error:
-                exec_errors.append([str(error), own_entries(error.__traceback__)])
-        exec_recorded = exec_definition(module, definition)
-        unchanged_by_exec = {k: id(v) for k, v in vars(module).items()} == before
-        spec = RecordingSpec()
-        create_after = create_from_spec(definition, spec) is module
-        spec_reads = spec.reads
-
-        del sys.modules[MODULE_NAME]
-        reimported = importlib.import_module(MODULE_NAME) is module
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             reloaded = importlib.reload(module) is module
@@ -351,64 +424,19 @@ def test_one_module_object_per_process():
         # create step hands out the recorded module: equal text, new object.
         own = ("__builtins__", "C_KramersESOpacity", "__reduce_cython__",
                "__setstate_cython__", "__test__", "__name__")
-        unchanged_by_reload = (all(id(module.__dict__[k]) == before[k] for k in own)
-                               and module.__doc__ == doc)
-        report(
-            same_definition=module_definition() == definition,
-            created_keys=created_keys,
-            loader_kept=loader_kept,
-            path_kept=path_kept,
-            create_errors=create_errors,
-            fresh=fresh,
-            exec_errors=exec_errors,
-            exec_recorded=exec_recorded,
-            unchanged_by_exec=unchanged_by_exec,
-            create_after=create_after,
-            spec_reads=spec_reads,
-            reimported=reimported,
-            reloaded=reloaded,
-            reload_warnings=warning_list(caught),
-            unchanged_by_reload=unchanged_by_reload,
-        )
-    """)
-    assert found.pop("created_keys") == {
-        "no path, no origin": ["probe_a._kramers_es", {"__loader__": "None", "__package__": "'probe_a'"}],
-        "everything": [
-            "probe_b._kramers_es",
-            {
-                "__loader__": "namespace(kind='loader')",
-                "__file__": "None",
-                "__package__": "None",
-                "__path__": "['somewhere']",
-            },
-        ],
-        # A fresh module object's own defaults: __loader__ and __package__ None.
-        "name only": ["probe_c", {"__loader__": "None", "__package__": "None"}],
-        "loader raises AttributeError": [
-            "probe_e._kramers_es",
-            {"__loader__": "None", "__package__": "None"},
-        ],
-    }
-    refusal = "Module '_kramers_es' has already been imported. Re-initialisation is not supported."
-    assert found.pop("create_errors") == [
-        ["LookupError", "origin unreadable"],
-        ["AttributeError", "'types.SimpleNamespace' object has no attribute 'name'"],
-    ]
-    assert found.pop("exec_errors") == [[refusal, []], [refusal, []]]
-    assert found.pop("reload_warnings") == []
-    assert found == {
-        "same_definition": True,
-        "loader_kept": True,
-        "path_kept": True,
-        "fresh": True,
-        "exec_recorded": 0,
-        "unchanged_by_exec": True,
-        "create_after": True,
-        "spec_reads": ["name"],  # by the interpreter alone
-        "reimported": True,
-        "reloaded": True,
-        "unchanged_by_reload": True,
-    }
+        report(reloaded=reloaded, warnings=warning_list(caught),
+               own_unchanged=[k for k in own if id(module.__dict__[k]) != before[k]],
+               same_doc=module.__doc__ == doc)
+        """,
+        {"reloaded": True, "warnings": [], "own_unchanged": [], "same_doc": True},
+    ),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("case", ONE_MODULE_CASES)
+def test_one_module_object_per_process(case):
+    script, expected = ONE_MODULE_CASES[case]
+    assert run_in_fresh_interpreter(textwrap.dedent(ONE_MODULE_PRELUDE) + textwrap.dedent(script)) == expected
 
 
 INTERPRETER_CHANGE = (

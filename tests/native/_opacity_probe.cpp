@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -344,7 +345,8 @@ PyObject *log_opacity_from_foreign_thread(PyObject *, PyObject *const *args,
 // ---------------------------------------------------------------------------
 // ReplacedLogOpacity: a subclass of C_KramersESOpacity whose table is a copy
 // of the class's own with _log_opacity replaced.  The replacement returns the
-// attribute `replacement`, or raises ValueError when `raises` is true; it
+// attribute `replacement`, or raises ValueError when `raises` is true (or,
+// with `refuses_negative_density`, when ln rho is NaN: rho < 0); it
 // counts its calls and keeps its last arguments.  At the call numbered
 // `interrupt_at` it makes SIGINT pending, as Ctrl-C does, so that a test can
 // count how many calls a caller makes before it answers.
@@ -357,6 +359,7 @@ struct replaced_record {
     Py_ssize_t calls;
     Py_ssize_t interrupt_at;
     char raises;
+    char refuses_negative_density;
 };
 
 sorvanith_opacity_vtable replaced_vtable;
@@ -369,7 +372,7 @@ double replaced_log_opacity(PyObject *self, double log_T, double log_rho) noexce
     }
     record->last_log_T = log_T;
     record->last_log_rho = log_rho;
-    if (record->raises) {
+    if (record->raises || (record->refuses_negative_density && std::isnan(log_rho))) {
         interpreter_lock lock;
         PyErr_SetString(PyExc_ValueError, "replaced _log_opacity refuses");
         return 0.0;
@@ -390,6 +393,7 @@ PyObject *replaced_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noe
     record->calls = 0;
     record->interrupt_at = 0;
     record->raises = 0;
+    record->refuses_negative_density = 0;
     return self;
 }
 
@@ -404,6 +408,8 @@ PyMemberDef replaced_members[] = {
      "what the replaced _log_opacity returns"},
     {"raises", Py_T_BOOL, offsetof(replaced_record, raises), 0,
      "whether the replaced _log_opacity raises ValueError"},
+    {"refuses_negative_density", Py_T_BOOL, offsetof(replaced_record, refuses_negative_density), 0,
+     "whether the replaced _log_opacity raises ValueError where ln rho is NaN"},
     {"calls", Py_T_PYSSIZET, offsetof(replaced_record, calls), Py_READONLY,
      "calls of the replaced _log_opacity"},
     {"interrupt_at", Py_T_PYSSIZET, offsetof(replaced_record, interrupt_at), 0,
