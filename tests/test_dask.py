@@ -1,10 +1,17 @@
 """Beyond one process: a chunked 10^6-point grid evaluated through
 dask.array.map_blocks on a dask.distributed local cluster of two worker
 processes (loopback only, no dashboard), bit-identical to the local evaluation.
-The cluster runs the example examples/dask_grid.py gives."""
+The cluster runs the example examples/dask_grid.py gives.
 
+Every wait is bounded: the cluster's start and close, and each test, run under
+a hang guard far above their normal few seconds, so that a fault that makes a
+task wait for ever (an object that cannot travel, a worker that never
+answers) fails the test instead of hanging the run."""
+
+import contextlib
 import importlib.util
 import os
+import signal
 import sys
 from pathlib import Path
 
@@ -21,7 +28,37 @@ from sorvanith import KramersBFESOpacity, KramersFFESOpacity  # noqa: E402
 from sorvanith.radiation.opacity import evaluator  # noqa: E402
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "dask_grid.py"
-HANG_GUARD = "300s"  # the cluster starts and answers within seconds
+HANG_GUARD = 120  # seconds; the cluster starts and answers within a few
+
+
+class Hang(BaseException):
+    """A wait ran past HANG_GUARD.  Not an Exception, so that no handler of
+    Dask's on the way (a deserialisation retry, say) takes it for a failure
+    to recover from."""
+
+
+@contextlib.contextmanager
+def hang_guard(what):
+    """Raises Hang in the main thread when the block runs past HANG_GUARD,
+    and again every second until the block ends: the alarm interrupts any
+    wait there, Dask's included."""
+
+    def expire(signum, frame):
+        raise Hang(f"{what} took more than {HANG_GUARD} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, HANG_GUARD, 1.0)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.fixture(autouse=True)
+def bounded_test(request):
+    with hang_guard(request.node.name):
+        yield
 
 
 @pytest.fixture(scope="module")
@@ -36,13 +73,20 @@ def example():
 
 @pytest.fixture(scope="module")
 def client(example, tmp_path_factory):
-    with (
-        example.local_cluster(2, local_directory=str(tmp_path_factory.mktemp("dask")), death_timeout=HANG_GUARD) as cluster,
-        Client(cluster, timeout=HANG_GUARD) as client,
-    ):  # fmt: skip
-        # The tasks name the example's functions; the workers import it as we do.
-        client.upload_file(str(EXAMPLE))
+    stack = contextlib.ExitStack()
+    try:
+        with hang_guard("starting the cluster"):
+            directory = str(tmp_path_factory.mktemp("dask"))
+            cluster = stack.enter_context(
+                example.local_cluster(2, local_directory=directory, death_timeout=HANG_GUARD)
+            )
+            client = stack.enter_context(Client(cluster, timeout=HANG_GUARD))
+            # The tasks name the example's functions; the workers import it as we do.
+            client.upload_file(str(EXAMPLE))
         yield client
+    finally:
+        with hang_guard("closing the cluster"):
+            stack.close()
 
 
 def test_the_cluster_is_two_worker_processes_listening_on_loopback_only(client):
