@@ -286,6 +286,14 @@ def test_evaluate_is_per_point_calls_or_a_refusal_that_writes_nothing(call):
     outcomes["results"] += 1
 
 
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
+def test_every_accepted_dtype_is_evaluated_at_its_float64_values(dtype):
+    values = np.array([[1, 2, 100], [3, 50, 120]], dtype)
+    got = evaluator.evaluate(OPACITIES[0], values, values[::-1])
+    want = per_point(OPACITIES[0], values, values[::-1], values.shape)
+    assert all(same_bits(g, w) for g, w in zip(got, want, strict=True))
+
+
 def test_the_campaign_tried_both_outcomes():
     """Runs after the fuzz: both answers were met, so neither was skipped."""
     record_figures("array_fuzz", {"examples": EXAMPLES, **outcomes})

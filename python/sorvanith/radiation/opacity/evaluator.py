@@ -256,11 +256,21 @@ def _call_arrays(function: _Function, obj: Any, first: Any, second: Any, out: An
     return _with_unit(function, results) if first_unit or second_unit else results
 
 
+def _doubles_at_most(value: Any) -> Any:
+    """A long double array rounded to float64, as any float input is: NumPy
+    finds no loop for it by itself (it casts inputs only safely)."""
+    dtype = getattr(value, "dtype", None)
+    if dtype is not None and dtype.kind == "f" and dtype.itemsize > 8:
+        return value.astype(_np.float64)
+    return value
+
+
 def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
     """The ufunc on NumPy arrays or floats (real dtypes, no units)."""
     given = out
     if out is not None:
         out = _outputs(function, out, first, second)
+    first, second = _doubles_at_most(first), _doubles_at_most(second)
     _ufuncs._begin()
     try:
         operand = _ufuncs._object_operand(obj)
@@ -376,7 +386,7 @@ def _call_dask(function: _Function, obj: Any, first: Any, second: Any, threads: 
 def _call_masked(function: _Function, obj: Any, first: Any, second: Any, threads: Any) -> Any:
     ma = _np.ma
     names = function.names
-    values = [_inputs.real_array(n, ma.getdata(v)) for n, v in zip(names, (first, second))]
+    values = [_doubles_at_most(_inputs.real_array(n, ma.getdata(v))) for n, v in zip(names, (first, second))]
     shape = _np.broadcast_shapes(*(v.shape for v in values))
     mask = _np.broadcast_to(ma.getmaskarray(first), shape) | _np.broadcast_to(ma.getmaskarray(second), shape)
     out = tuple(_np.full(shape, _np.nan) for _ in range(function.outputs))
