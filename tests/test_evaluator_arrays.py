@@ -351,7 +351,7 @@ def test_a_column_against_a_row_is_evaluated_without_full_shape_copies():
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    assert peak < 1_000_000  # one full-shape copy of an input would be 8 MB
+    assert peak < 4_000_000  # one full-shape copy of an input would be 8 MB
     want = evaluator.evaluate(OBJ, np.broadcast_to(rho.astype(float), (1000, 1000)).copy(), T)
     assert all(bits(o).tolist() == bits(w).tolist() for o, w in zip(out, want))
 
@@ -363,6 +363,15 @@ def test_a_call_on_arrays_is_one_bulk_evaluation_on_the_fast_path(name):
     before = _evaluator._fast_path_calls()
     call(name, rho_or_log_T, second, threads=2)
     assert _evaluator._fast_path_calls() == before + 1
+
+
+def test_a_large_grid_on_several_threads_is_handed_over_in_large_chunks():
+    # NumPy's chunks of 8192 points would be too short to share among threads.
+    rho, T = np.geomspace(1e-12, 1.0, 1000)[:, None], np.geomspace(1e3, 1e8, 1000)
+    before = _evaluator._fast_path_calls()
+    kappa = evaluator.opacity(OBJ, rho, T, threads=2)
+    assert _evaluator._fast_path_calls() - before <= 17 and np.getbufsize() == 8192
+    assert bits(kappa).tolist() == bits(evaluator.opacity(OBJ, rho, T, threads=1)).tolist()
 
 
 @pytest.mark.parametrize("threads", [None, 0, 1, 2, 4, np.int64(3)])

@@ -271,6 +271,9 @@ def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any
     if out is not None:
         out = _outputs(function, out, first, second)
     first, second = _doubles_at_most(first), _doubles_at_most(second)
+    buffer = _buffer_size(first, second, threads)
+    if buffer:
+        buffer = _np.setbufsize(buffer)
     _ufuncs._begin()
     try:
         operand = _ufuncs._object_operand(obj)
@@ -284,11 +287,30 @@ def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any
     except BaseException as error:
         _note_progress(error, function, first, second)
         raise
+    finally:
+        if buffer:
+            _np.setbufsize(buffer)
     if given is not None:
         return given if function.outputs > 1 or not isinstance(given, tuple) else given[0]
     if function.outputs > 1:
         return results if type(results[0]) is _ndarray else tuple(map(float, results))
     return results if type(results) is _ndarray else float(results)
+
+
+# NumPy hands a ufunc loop a broadcast grid (a column against a row) or cast
+# inputs in chunks of its buffer size, 8192 points by default: too short for
+# the bulk evaluation to share among threads.  Large calls on several threads
+# get chunks of up to _LARGEST_BUFFER points instead (two input buffers of
+# 2 MiB each, or a sixteenth of the call, whichever is smaller).
+_LARGEST_BUFFER = 1 << 18
+
+
+def _buffer_size(first: Any, second: Any, threads: Any) -> int:
+    """The buffer size for this call, or 0 to keep NumPy's own."""
+    if threads == 1 or _np.size(first) * _np.size(second) < 16 * _np.getbufsize():
+        return 0
+    share = min(_LARGEST_BUFFER, _np.broadcast(first, second).size // 16) & ~15  # NumPy's multiple of 16
+    return share if share > _np.getbufsize() else 0
 
 
 def _refuse_shapes(function: _Function, first: Any, second: Any) -> None:
