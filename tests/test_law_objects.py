@@ -15,6 +15,7 @@ from sorvanith.radiation.opacity.grey_opacity.rosseland import (
     KramersESOpacity,
     KramersFFBFESOpacity,
     KramersFFESOpacity,
+    PowerLawESOpacity,
 )
 
 LAWS = {
@@ -22,6 +23,7 @@ LAWS = {
     "ff": KramersFFESOpacity(0.7, 0.02, gaunt_factor=0.9),
     "bf": KramersBFESOpacity(0.7, 0.02, guillotine_factor=2.0),
     "ffbf": KramersFFBFESOpacity(0.7, 0.02),
+    "power law": PowerLawESOpacity(1e20, 1.0, -3.0),
 }
 POINTS = [
     (rho, T)
@@ -88,6 +90,7 @@ def test_evaluate_takes_arrays_and_out():
 TRICKS = {
     "private attribute": lambda o: setattr(o, "_kappa0", -1.0),
     "the state slot": lambda o: setattr(o, "_state", (1.0, 1.0, 1.0, 1.0)),
+    "the power law's slot": lambda o: object.__setattr__(o, "_parameters", (1.0, 1.0, 1.0, 1.0)),
     "a parameter": lambda o: setattr(o, "kappa0", 1.0),
     "a composition": lambda o: setattr(o, "X", 0.1),
     "deleting": lambda o: delattr(o, "kappa_es"),
@@ -101,17 +104,27 @@ TRICKS = {
 }
 
 
+IMMUTABLE = {
+    "bf": lambda: KramersBFESOpacity(0.7, 0.02, 0.8, 10.0),
+    "power law": lambda: PowerLawESOpacity(1e20, 1.0, -3.0),
+}
+
+
+@pytest.mark.parametrize("law", IMMUTABLE)
 @pytest.mark.parametrize("trick", TRICKS)
-def test_no_assignment_changes_what_an_object_reports(trick):
-    o = KramersBFESOpacity(0.7, 0.02, 0.8, 10.0)
-    before = (repr(o), o.kappa0, o.kappa_es, o.X, hash(o), stored_logs(o), o.opacity(1e-3, 1e6))
+def test_no_assignment_changes_what_an_object_reports(trick, law):
+    o = IMMUTABLE[law]()
+
+    def report():
+        return (repr(o), o.kappa0, o.kappa_es, hash(o), stored_logs(o), o.opacity(1e-3, 1e6))
+
+    before = report()
     try:
         TRICKS[trick](o)
     except (AttributeError, TypeError):
         pass
-    after = (repr(o), o.kappa0, o.kappa_es, o.X, hash(o), stored_logs(o), o.opacity(1e-3, 1e6))
-    assert type(o) is KramersBFESOpacity and after == before
-    assert pickle.loads(pickle.dumps(o)) == o == copy.copy(o) == KramersBFESOpacity(0.7, 0.02, 0.8, 10.0)
+    assert type(o) is type(IMMUTABLE[law]()) and report() == before
+    assert pickle.loads(pickle.dumps(o)) == o == copy.copy(o) == IMMUTABLE[law]()
 
 
 def test_pickles_leave_out_trailing_default_factors():

@@ -30,9 +30,9 @@ sections at the ionisation edges, between about 1 and 100), all 1 by default.
 import math
 from typing import TYPE_CHECKING, Any, Self, overload
 
-from ... import evaluator
 from ..._inputs import plain, real_array, real_number, unit_of
 from ._kramers_es import C_KramersESOpacity
+from ._law_objects import EvaluationMethods, finite, positive, seal_slot
 
 if TYPE_CHECKING:
     import numpy as np
@@ -66,11 +66,6 @@ DEGENERACY_COEFFICIENT = (
     / (2.0 * THOMSON_COEFFICIENT * _ATOMIC_MASS_UNIT)
 )  # K^1.5 g cm^-5 (about 2.26e8)
 
-# What the methods give for arrays (NumPy's dispatch keeps xarray, Dask and
-# masked arrays what they are).
-if TYPE_CHECKING:
-    _Doubles = NDArray[np.float64]
-
 # (name, default) of each constructor parameter, in order; None: required.
 _Parameters = tuple[tuple[str, float | None], ...]
 
@@ -81,23 +76,8 @@ _new_record = C_KramersESOpacity.__new__
 # --- the parameters' checks --------------------------------------------------------
 
 
-def _finite(name: str, value: object) -> float:
-    """`value` as a finite float by the package's input rule; -0.0 becomes 0.0."""
-    number = real_number(name, value)
-    if not math.isfinite(number):
-        raise ValueError(f"{name} must be finite, got {plain(value)}")
-    return number + 0.0
-
-
-def _positive(name: str, value: object) -> float:
-    number = _finite(name, value)
-    if not number > 0.0:
-        raise ValueError(f"{name} must be positive, got {plain(value)}")
-    return number
-
-
 def _mass_fraction(name: str, value: object) -> float:
-    number = _finite(name, value)
+    number = finite(name, value)
     if not 0.0 <= number <= 1.0:
         raise ValueError(f"{name} must lie in [0, 1], got {plain(value)}")
     return number
@@ -115,7 +95,7 @@ def _checked(parameters: _Parameters, X: object, Z: object, *factors: object) ->
     """A composition law's arguments checked in full, as floats: the
     constructors' slow path, taken where their quick test of plain floats in
     range fails (so also to raise)."""
-    checked = (_positive(name, value) for (name, _), value in zip(parameters[2:], factors))
+    checked = (positive(name, value) for (name, _), value in zip(parameters[2:], factors))
     return (*_composition(X, Z), *checked)
 
 
@@ -165,9 +145,9 @@ def _point_values(name: str, value: object, unit: str) -> Any:
 # --- the classes -----------------------------------------------------------------------
 
 
-class _KramersLaw(C_KramersESOpacity):
-    """What the public classes share: parameters kept, shown, compared and
-    pickled, immutability, and the methods."""
+class _KramersLaw(EvaluationMethods, C_KramersESOpacity):
+    """What the Kramers laws share: parameters kept, shown, compared and
+    pickled, immutability, and where the laws hold."""
 
     # (kappa0, kappa_es, *arguments): the arguments in the order of
     # _PARAMETERS, defaults included.  The descriptor is removed below.
@@ -221,126 +201,6 @@ class _KramersLaw(C_KramersESOpacity):
         while given and arguments[given - 1] == self._PARAMETERS[given - 1][1]:
             given -= 1
         return type(self), arguments[:given]
-
-    # --- evaluation, through the public functions of the evaluator -----------------
-    # Each looks the function up at the call, and passes out= and threads= on.
-
-    @overload
-    def opacity(self, rho: float, T: float, *, out: None = None, threads: int | None = None) -> float: ...
-    @overload
-    def opacity(
-        self, rho: "ArrayLike", T: "ArrayLike", *, out: None = None, threads: int | None = None
-    ) -> "_Doubles": ...
-    @overload
-    def opacity[Out](
-        self, rho: "ArrayLike", T: "ArrayLike", *, out: Out, threads: int | None = None
-    ) -> Out: ...
-    def opacity(self, rho: Any, T: Any, *, out: Any = None, threads: int | None = None) -> Any:
-        """Opacity kappa at density rho and temperature T.
-
-        Parameters
-        ----------
-        rho : float or array_like
-            Density, g cm^-3.
-        T : float or array_like
-            Temperature, K; broadcast against `rho`.
-        out : ndarray, optional
-            Where to write kappa.
-        threads : int, optional
-            How many threads may share the work; by default the evaluator's.
-
-        Returns
-        -------
-        float or ndarray
-            kappa in cm^2 g^-1, bit-identical to the C-level ``_opacity`` entry.
-            See :func:`sorvanith.radiation.opacity.evaluator.opacity` for the
-            arrays, units and warnings.
-        """
-        return evaluator.opacity(self, rho, T, out=out, threads=threads)
-
-    @overload
-    def log_opacity(
-        self, *, log_rho: float, log_T: float, out: None = None, threads: int | None = None
-    ) -> float: ...
-    @overload
-    def log_opacity(
-        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: None = None, threads: int | None = None
-    ) -> "_Doubles": ...
-    @overload
-    def log_opacity[Out](
-        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: Out, threads: int | None = None
-    ) -> Out: ...
-    def log_opacity(self, *, log_rho: Any, log_T: Any, out: Any = None, threads: int | None = None) -> Any:
-        return evaluator.log_opacity(self, log_T, log_rho, out=out, threads=threads)
-
-    @overload
-    def dlogkappa_dlogrho(
-        self, *, log_rho: float, log_T: float, out: None = None, threads: int | None = None
-    ) -> float: ...
-    @overload
-    def dlogkappa_dlogrho(
-        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: None = None, threads: int | None = None
-    ) -> "_Doubles": ...
-    @overload
-    def dlogkappa_dlogrho[Out](
-        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: Out, threads: int | None = None
-    ) -> Out: ...
-    def dlogkappa_dlogrho(
-        self, *, log_rho: Any, log_T: Any, out: Any = None, threads: int | None = None
-    ) -> Any:
-        return evaluator.dlogkappa_dlogrho(self, log_T, log_rho, out=out, threads=threads)
-
-    @overload
-    def dlogkappa_dlogT(
-        self, *, log_rho: float, log_T: float, out: None = None, threads: int | None = None
-    ) -> float: ...
-    @overload
-    def dlogkappa_dlogT(
-        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: None = None, threads: int | None = None
-    ) -> "_Doubles": ...
-    @overload
-    def dlogkappa_dlogT[Out](
-        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: Out, threads: int | None = None
-    ) -> Out: ...
-    def dlogkappa_dlogT(
-        self, *, log_rho: Any, log_T: Any, out: Any = None, threads: int | None = None
-    ) -> Any:
-        return evaluator.dlogkappa_dlogT(self, log_T, log_rho, out=out, threads=threads)
-
-    @overload
-    def evaluate(
-        self, rho: float, T: float, *, out: None = None, threads: int | None = None
-    ) -> tuple[float, float, float]: ...
-    @overload
-    def evaluate(
-        self, rho: "ArrayLike", T: "ArrayLike", *, out: None = None, threads: int | None = None
-    ) -> tuple["_Doubles", "_Doubles", "_Doubles"]: ...
-    @overload
-    def evaluate[K, R, T_](
-        self, rho: "ArrayLike", T: "ArrayLike", *, out: tuple[K, R, T_], threads: int | None = None
-    ) -> tuple[K, R, T_]: ...
-    def evaluate(self, rho: Any, T: Any, *, out: Any = None, threads: int | None = None) -> Any:
-        """kappa and both logarithmic derivatives at every point of rho and T.
-
-        Parameters
-        ----------
-        rho : float or array_like
-            Density, g cm^-3.
-        T : float or array_like
-            Temperature, K; broadcast against `rho`.
-        out : tuple of three arrays, optional
-            Where to write kappa, d ln kappa / d ln rho and d ln kappa / d ln T.
-        threads : int, optional
-            How many threads may share the work; by default the evaluator's.
-
-        Returns
-        -------
-        tuple
-            ``(kappa, dlnk_dlnrho, dlnk_dlnT)``: floats for two numbers,
-            else arrays of the broadcast shape (or `out`), bit-identical to
-            per-point calls.  See :func:`sorvanith.radiation.opacity.evaluator.evaluate`.
-        """
-        return evaluator.evaluate(self, rho, T, out=out, threads=threads)
 
     # --- the laws' range ---------------------------------------------------------------
 
@@ -397,38 +257,6 @@ class _KramersLaw(C_KramersESOpacity):
         return positive & ionised & (scattering * rho < abs(T) ** 1.5)
 
 
-_LOGARITHMIC_FORM = """{summary}, from ln rho and ln T given by keyword, so
-that they cannot be swapped.
-
-Parameters
-----------
-log_rho : float or array_like
-    Natural logarithm of the density in g cm^-3.
-log_T : float or array_like
-    Natural logarithm of the temperature in K; broadcast against `log_rho`.
-out : ndarray, optional
-    Where to write the result.
-threads : int, optional
-    How many threads may share the work; by default the evaluator's.
-
-Returns
--------
-float or ndarray
-    {returns}
-"""
-for _method, _summary, _returns in (
-    (
-        _KramersLaw.log_opacity,
-        "ln kappa",
-        "ln kappa (kappa in cm^2 g^-1), as the ``_log_opacity`` entry gives it.",
-    ),
-    (_KramersLaw.dlogkappa_dlogrho, "d ln kappa / d ln rho", "kappa_KR / kappa, between 0 and 1."),
-    (_KramersLaw.dlogkappa_dlogT, "d ln kappa / d ln T", "-3.5 kappa_KR / kappa, between -3.5 and 0."),
-):
-    _method.__doc__ = _LOGARITHMIC_FORM.format(summary=_summary, returns=_returns)
-del _method, _summary, _returns
-
-
 class KramersESOpacity(_KramersLaw):
     """Kramers plus electron-scattering opacity with a given normalisation.
 
@@ -464,7 +292,7 @@ class KramersESOpacity(_KramersLaw):
     def __new__(cls, kappa0: float, kappa_es: float = DEFAULT_KAPPA_ES) -> Self:
         # Plain floats in range pass with one test: construction is on hot paths.
         if not (type(kappa0) is type(kappa_es) is float and 0.0 < kappa0 < _INF and 0.0 < kappa_es < _INF):
-            kappa0, kappa_es = _positive("kappa0", kappa0), _positive("kappa_es", kappa_es)
+            kappa0, kappa_es = positive("kappa0", kappa0), positive("kappa_es", kappa_es)
         self = _new_record(cls, kappa0, kappa_es)
         _set_state(self, (kappa0, kappa_es, kappa0, kappa_es))
         return self
@@ -703,16 +531,11 @@ class KramersFFBFESOpacity(_CompositionLaw):
         return self._arguments()[4]
 
 
-# The state slot's descriptor, kept here only: without it on the class,
-# attribute assignment cannot reach the slot.  The layout slots of the
-# concrete classes are never used; their descriptors go too.
-_STATE_SLOT = _KramersLaw.__dict__["_state"]
-_state_of = _STATE_SLOT.__get__
-_set_state = _STATE_SLOT.__set__
-del _KramersLaw._state
+# The state slot's descriptor is kept here only (see seal_slot); the layout
+# slots of the concrete classes are never used, and go too.
+_state_of, _set_state = seal_slot(_KramersLaw, "_state")
 _PUBLIC = (KramersESOpacity, KramersFFESOpacity, KramersBFESOpacity, KramersFFBFESOpacity)
 for _public in _PUBLIC:
-    for _slot in _public.__slots__:
-        delattr(_public, _slot)
+    seal_slot(_public, *_public.__slots__)
     _public.__module__ = PUBLIC_MODULE
-del _public, _slot
+del _public

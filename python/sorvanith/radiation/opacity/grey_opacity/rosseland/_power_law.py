@@ -5,13 +5,13 @@ the four parameters the extension type stores, so every C caller, the header's
 helpers and the evaluator take it unchanged, and its results are bit-identical
 to those of ``C_PowerLawESOpacity(kappa0, rho_exponent, T_exponent, kappa_es)``
 with the same doubles.  It keeps its parameters, shows them, compares by them
-and travels by them (pickle, copy, multiprocessing), as the Kramers classes do.
+and travels by them (pickle, copy, multiprocessing), as the Kramers classes do,
+and has their evaluation methods.
 """
 
-import math
 from typing import Self
 
-from ..._inputs import plain, real_number
+from ._law_objects import EvaluationMethods, finite, positive, seal_slot
 from ._power_law_es import C_PowerLawESOpacity
 
 __all__ = ["PowerLawESOpacity"]
@@ -22,22 +22,7 @@ DEFAULT_KAPPA_ES = 0.34  # cm^2 g^-1: 0.2 (1 + X) for X = 0.7
 PARAMETERS = ("kappa0", "rho_exponent", "T_exponent", "kappa_es")
 
 
-def _finite(name: str, value: object) -> float:
-    """`value` as a finite float by the package's input rule; -0.0 becomes 0.0."""
-    number = real_number(name, value)
-    if not math.isfinite(number):
-        raise ValueError(f"{name} must be finite, got {plain(value)}")
-    return number + 0.0
-
-
-def _positive(name: str, value: object) -> float:
-    number = _finite(name, value)
-    if not number > 0.0:
-        raise ValueError(f"{name} must be positive, got {plain(value)}")
-    return number
-
-
-class PowerLawESOpacity(C_PowerLawESOpacity):
+class PowerLawESOpacity(EvaluationMethods, C_PowerLawESOpacity):
     """A power law plus electron-scattering opacity.
 
     kappa(rho, T) = kappa_es + kappa0 rho^a T^b
@@ -64,8 +49,8 @@ class PowerLawESOpacity(C_PowerLawESOpacity):
     positive.
     """
 
+    # The descriptor is taken off the class below: no assignment reaches the slot.
     __slots__ = ("_parameters",)
-    _parameters: tuple[float, float, float, float]
 
     def __new__(
         cls,
@@ -75,62 +60,63 @@ class PowerLawESOpacity(C_PowerLawESOpacity):
         kappa_es: float = DEFAULT_KAPPA_ES,
     ) -> Self:
         parameters = (
-            _positive("kappa0", kappa0),
-            _finite("rho_exponent", rho_exponent),
-            _finite("T_exponent", T_exponent),
-            _positive("kappa_es", kappa_es),
+            positive("kappa0", kappa0),
+            finite("rho_exponent", rho_exponent),
+            finite("T_exponent", T_exponent),
+            positive("kappa_es", kappa_es),
         )
         self = C_PowerLawESOpacity.__new__(cls, *parameters)
-        self._parameters = parameters
+        _set_parameters(self, parameters)
         return self
+
+    def _arguments(self) -> tuple[float, float, float, float]:
+        return _parameters_of(self)  # type: ignore[no-any-return]
 
     @property
     def kappa0(self) -> float:
         """Normalisation kappa0 of the power law."""
-        return self._parameters[0]
+        return self._arguments()[0]
 
     @property
     def rho_exponent(self) -> float:
         """The density exponent a."""
-        return self._parameters[1]
+        return self._arguments()[1]
 
     @property
     def T_exponent(self) -> float:
         """The temperature exponent b."""
-        return self._parameters[2]
+        return self._arguments()[2]
 
     @property
     def kappa_es(self) -> float:
         """Electron-scattering opacity kappa_es, cm^2 g^-1."""
-        return self._parameters[3]
+        return self._arguments()[3]
 
     def __setattr__(self, name: str, value: object) -> None:
-        # The parameters are set once, by __new__; the record holds their
-        # logarithms and exponents, which a new value would not reach.
-        if name == "_parameters" and not hasattr(self, "_parameters"):
-            object.__setattr__(self, name, value)
-            return
+        # The record holds the parameters' logarithms and exponents, which a
+        # new value would not reach.
         raise AttributeError(f"{type(self).__name__} objects are immutable")
 
     def __delattr__(self, name: str) -> None:
         raise AttributeError(f"{type(self).__name__} objects are immutable")
 
     def __repr__(self) -> str:
-        arguments = ", ".join(f"{name}={value!r}" for name, value in zip(PARAMETERS, self._parameters))
+        arguments = ", ".join(f"{name}={value!r}" for name, value in zip(PARAMETERS, self._arguments()))
         return f"{type(self).__name__}({arguments})"
 
     def __eq__(self, other: object) -> bool:
         if type(other) is not type(self) or not isinstance(other, PowerLawESOpacity):
             return NotImplemented
-        return self._parameters == other._parameters
+        return self._arguments() == other._arguments()
 
     def __hash__(self) -> int:
-        return hash((type(self), self._parameters))
+        return hash((type(self), self._arguments()))
 
     # The extension type refuses pickling; these objects travel as their class
     # and constructor arguments, and are built anew on the other side.
     def __reduce__(self) -> tuple[type[Self], tuple[float, ...]]:  # type: ignore[override]
-        return type(self), self._parameters
+        return type(self), self._arguments()
 
 
+_parameters_of, _set_parameters = seal_slot(PowerLawESOpacity, "_parameters")
 PowerLawESOpacity.__module__ = PUBLIC_MODULE

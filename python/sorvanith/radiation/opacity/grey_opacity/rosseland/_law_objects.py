@@ -1,0 +1,202 @@
+"""What the public laws share: their parameter checks on the package's input
+rule, their evaluation methods, and the sealing of the slot that keeps their
+parameters."""
+
+import math
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, overload
+
+from ... import evaluator
+from ..._inputs import plain, real_number
+from ...opacity_base import C_GreyOpacityBase
+
+if TYPE_CHECKING:
+    import numpy as np
+    from numpy.typing import ArrayLike, NDArray
+
+    _Doubles = NDArray[np.float64]
+
+__all__ = ["EvaluationMethods", "finite", "positive", "seal_slot"]
+
+
+def finite(name: str, value: object) -> float:
+    """`value` as a finite float by the package's input rule; -0.0 becomes 0.0."""
+    number = real_number(name, value)
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be finite, got {plain(value)}")
+    return number + 0.0
+
+
+def positive(name: str, value: object) -> float:
+    """`value` as a finite and positive float by the package's input rule."""
+    number = finite(name, value)
+    if not number > 0.0:
+        raise ValueError(f"{name} must be positive, got {plain(value)}")
+    return number
+
+
+def seal_slot(cls: type, *names: str) -> tuple[Callable[[Any], Any], Callable[[Any, Any], None]]:
+    """Takes the descriptors of the slots `names` off `cls` and returns the
+    getter and setter of the first.  Without a descriptor on the class (and
+    with no __dict__), neither attribute assignment nor object.__setattr__
+    reaches the slot; only the holder of the getter and setter does."""
+    descriptors = [cls.__dict__[name] for name in names]
+    for name in names:
+        delattr(cls, name)
+    return descriptors[0].__get__, descriptors[0].__set__
+
+
+class EvaluationMethods(C_GreyOpacityBase):
+    """The methods of every public law, through the public functions of the
+    evaluator: looked up at each call, out= and threads= passed on."""
+
+    __slots__ = ()
+
+    @overload
+    def opacity(self, rho: float, T: float, *, out: None = None, threads: int | None = None) -> float: ...
+    @overload
+    def opacity(
+        self, rho: "ArrayLike", T: "ArrayLike", *, out: None = None, threads: int | None = None
+    ) -> "_Doubles": ...
+    @overload
+    def opacity[Out](
+        self, rho: "ArrayLike", T: "ArrayLike", *, out: Out, threads: int | None = None
+    ) -> Out: ...
+    def opacity(self, rho: Any, T: Any, *, out: Any = None, threads: int | None = None) -> Any:
+        """Opacity kappa at density rho and temperature T.
+
+        Parameters
+        ----------
+        rho : float or array_like
+            Density, g cm^-3.
+        T : float or array_like
+            Temperature, K; broadcast against `rho`.
+        out : ndarray, optional
+            Where to write kappa.
+        threads : int, optional
+            How many threads may share the work; by default the evaluator's.
+
+        Returns
+        -------
+        float or ndarray
+            kappa in cm^2 g^-1, bit-identical to the C-level ``_opacity`` entry.
+            See :func:`sorvanith.radiation.opacity.evaluator.opacity` for the
+            arrays, units and warnings.
+        """
+        return evaluator.opacity(self, rho, T, out=out, threads=threads)
+
+    @overload
+    def log_opacity(
+        self, *, log_rho: float, log_T: float, out: None = None, threads: int | None = None
+    ) -> float: ...
+    @overload
+    def log_opacity(
+        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: None = None, threads: int | None = None
+    ) -> "_Doubles": ...
+    @overload
+    def log_opacity[Out](
+        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: Out, threads: int | None = None
+    ) -> Out: ...
+    def log_opacity(self, *, log_rho: Any, log_T: Any, out: Any = None, threads: int | None = None) -> Any:
+        return evaluator.log_opacity(self, log_T, log_rho, out=out, threads=threads)
+
+    @overload
+    def dlogkappa_dlogrho(
+        self, *, log_rho: float, log_T: float, out: None = None, threads: int | None = None
+    ) -> float: ...
+    @overload
+    def dlogkappa_dlogrho(
+        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: None = None, threads: int | None = None
+    ) -> "_Doubles": ...
+    @overload
+    def dlogkappa_dlogrho[Out](
+        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: Out, threads: int | None = None
+    ) -> Out: ...
+    def dlogkappa_dlogrho(
+        self, *, log_rho: Any, log_T: Any, out: Any = None, threads: int | None = None
+    ) -> Any:
+        return evaluator.dlogkappa_dlogrho(self, log_T, log_rho, out=out, threads=threads)
+
+    @overload
+    def dlogkappa_dlogT(
+        self, *, log_rho: float, log_T: float, out: None = None, threads: int | None = None
+    ) -> float: ...
+    @overload
+    def dlogkappa_dlogT(
+        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: None = None, threads: int | None = None
+    ) -> "_Doubles": ...
+    @overload
+    def dlogkappa_dlogT[Out](
+        self, *, log_rho: "ArrayLike", log_T: "ArrayLike", out: Out, threads: int | None = None
+    ) -> Out: ...
+    def dlogkappa_dlogT(
+        self, *, log_rho: Any, log_T: Any, out: Any = None, threads: int | None = None
+    ) -> Any:
+        return evaluator.dlogkappa_dlogT(self, log_T, log_rho, out=out, threads=threads)
+
+    @overload
+    def evaluate(
+        self, rho: float, T: float, *, out: None = None, threads: int | None = None
+    ) -> tuple[float, float, float]: ...
+    @overload
+    def evaluate(
+        self, rho: "ArrayLike", T: "ArrayLike", *, out: None = None, threads: int | None = None
+    ) -> tuple["_Doubles", "_Doubles", "_Doubles"]: ...
+    @overload
+    def evaluate[K, R, T_](
+        self, rho: "ArrayLike", T: "ArrayLike", *, out: tuple[K, R, T_], threads: int | None = None
+    ) -> tuple[K, R, T_]: ...
+    def evaluate(self, rho: Any, T: Any, *, out: Any = None, threads: int | None = None) -> Any:
+        """kappa and both logarithmic derivatives at every point of rho and T.
+
+        Parameters
+        ----------
+        rho : float or array_like
+            Density, g cm^-3.
+        T : float or array_like
+            Temperature, K; broadcast against `rho`.
+        out : tuple of three arrays, optional
+            Where to write kappa, d ln kappa / d ln rho and d ln kappa / d ln T.
+        threads : int, optional
+            How many threads may share the work; by default the evaluator's.
+
+        Returns
+        -------
+        tuple
+            ``(kappa, dlnk_dlnrho, dlnk_dlnT)``: floats for two numbers,
+            else arrays of the broadcast shape (or `out`), bit-identical to
+            per-point calls.  See :func:`sorvanith.radiation.opacity.evaluator.evaluate`.
+        """
+        return evaluator.evaluate(self, rho, T, out=out, threads=threads)
+
+
+_LOGARITHMIC_FORM = """{summary}, from ln rho and ln T given by keyword, so
+that they cannot be swapped.
+
+Parameters
+----------
+log_rho : float or array_like
+    Natural logarithm of the density in g cm^-3.
+log_T : float or array_like
+    Natural logarithm of the temperature in K; broadcast against `log_rho`.
+out : ndarray, optional
+    Where to write the result.
+threads : int, optional
+    How many threads may share the work; by default the evaluator's.
+
+Returns
+-------
+float or ndarray
+    {returns}
+"""
+for _method, _summary, _returns in (
+    (
+        EvaluationMethods.log_opacity,
+        "ln kappa",
+        "ln kappa (kappa in cm^2 g^-1), as the ``_log_opacity`` entry gives it.",
+    ),
+    (EvaluationMethods.dlogkappa_dlogrho, "d ln kappa / d ln rho", "kappa_KR / kappa, between 0 and 1."),
+    (EvaluationMethods.dlogkappa_dlogT, "d ln kappa / d ln T", "-3.5 kappa_KR / kappa, between -3.5 and 0."),
+):
+    _method.__doc__ = _LOGARITHMIC_FORM.format(summary=_summary, returns=_returns)
+del _method, _summary, _returns
