@@ -42,16 +42,22 @@ encountered in <function>", or what ``np.errstate(invalid=...)`` asks for, and
 the result of plain double arithmetic there.  Warning filters silence it too.
 The C layer (``_evaluator``, the header) stays silent.
 
-``threads=`` is the number of threads a call may use (None or 0: the default
-count), passed to the bulk evaluation that runs inside.
+``threads=`` is the number of threads a call may use, passed to the bulk
+evaluation that runs inside: None or 0 for the default count (the process's
+CPU affinity, capped by ``OMP_NUM_THREADS``), 1 for the calling thread alone.
+Small calls, and objects other than the package's own laws, run on the
+calling thread; the results never depend on the count.  With Dask the count
+goes with every chunk's task.
 
-Ctrl-C: signals are looked at every 4096 points, so a long call stops within
-about a millisecond with KeyboardInterrupt.  The points are evaluated in C
-order of the broadcast shape; the exception's note says how many were
-written (points 0 to n - 1 in C order: their results are in ``out``, the rest
-of ``out`` is left as it was).  An entry's error stops the call at the failing
-point, noted the same way.  For a masked array the count is of the points
-evaluated; a Dask array is interrupted as Dask interrupts its tasks.
+Ctrl-C: signals are looked at every few thousand points, so a long call
+stops within milliseconds with KeyboardInterrupt.  The points are evaluated
+in C order of the broadcast shape; on NumPy arrays the exception's note says
+how many were written (points 0 to n - 1 in C order: their results are in
+``out``, the rest of ``out`` is left as it was), and an entry's error stops
+the call at the failing point, noted the same way.  Masked arrays and
+DataArrays are stopped the same way without a note; a Dask array as Dask
+stops its tasks.  The ufuncs of ``_ufuncs`` called directly keep the same
+order and stop, without the note.
 
 Without NumPy the functions take numbers, and ``evaluate`` also buffers of C
 doubles of one shape (the C layer's own rule: results as memoryviews).
