@@ -276,7 +276,8 @@ def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any
     given = out
     if out is not None:
         out = _outputs(function, out, first, second)
-    first, second = _doubles_at_most(first), _doubles_at_most(second)
+    if getattr(first, "itemsize", 0) > 8 or getattr(second, "itemsize", 0) > 8:  # real kinds: long doubles
+        first, second = _doubles_at_most(first), _doubles_at_most(second)
     buffer = _buffer_size(first, second, threads)
     if buffer:
         buffer = _np.setbufsize(buffer)
@@ -311,9 +312,15 @@ def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any
 _LARGEST_BUFFER = 1 << 18
 
 
+_LARGE_CALL = 16 * 8192  # points, at NumPy's default buffer size
+
+
 def _buffer_size(first: Any, second: Any, threads: Any) -> int:
-    """The buffer size for this call, or 0 to keep NumPy's own."""
-    if threads == 1 or _np.size(first) * _np.size(second) < 16 * _np.getbufsize():
+    """The buffer size for this call, or 0 to keep NumPy's own.  Cheap for
+    small calls: the product of the operands' sizes bounds the call's."""
+    first_size = first.size if type(first) is _ndarray else 1
+    second_size = second.size if type(second) is _ndarray else 1
+    if first_size * second_size < _LARGE_CALL or (threads is not _DEFAULT_THREADS and int(threads) == 1):
         return 0
     share = min(_LARGEST_BUFFER, _np.broadcast(first, second).size // 16) & ~15  # NumPy's multiple of 16
     return share if share > _np.getbufsize() else 0
