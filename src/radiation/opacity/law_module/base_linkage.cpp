@@ -1,6 +1,7 @@
 // Base-type import and vtable linkage.
 #include "base_linkage.h"
 
+#include "law_names.h"
 #include "runtime/py_ref.h"
 
 namespace sorvanith {
@@ -8,9 +9,6 @@ namespace sorvanith {
 namespace {
 
 constexpr const char sibling_module_name[] = SORVANITH_OPACITY_BASE_MODULE;
-constexpr const char size_changed_format[] =
-    "%.200s.%.200s size changed, may indicate binary incompatibility. "
-    "Expected %zd from C header, got %zd from PyObject";
 
 // The base record every opacity object begins with.
 constexpr Py_ssize_t base_record_size = sizeof(sorvanith_opacity_base);
@@ -50,8 +48,7 @@ PyTypeObject *import_base_type(PyObject *module, const char *module_name,
         return nullptr;
     }
     if (!PyType_Check(object.get())) {
-        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name,
-                     class_name);
+        PyErr_Format(PyExc_TypeError, not_a_type_format, module_name, class_name);
         return nullptr;
     }
     auto *type = reinterpret_cast<PyTypeObject *>(object.get());
@@ -85,7 +82,7 @@ const sorvanith_opacity_vtable *fetch_vtable(PyTypeObject *type,
     }
     void *table = PyCapsule_GetPointer(capsule.get(), nullptr);
     if (table == nullptr && PyErr_Occurred() == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
+        PyErr_SetString(PyExc_RuntimeError, invalid_vtable_message);
     }
     return static_cast<const sorvanith_opacity_vtable *>(table);
 }
@@ -257,7 +254,7 @@ int setup_pickling(PyTypeObject *type, const law_module_constants &names) noexce
         return 0;
     }
     if (PyErr_Occurred() == nullptr) {
-        PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s", type->tp_name);
+        PyErr_Format(PyExc_RuntimeError, pickling_setup_format, type->tp_name);
     }
     return -1;
 }

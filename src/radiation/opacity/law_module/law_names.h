@@ -30,6 +30,16 @@ inline constexpr char refusal_message[] = "no default __reduce__ due to non-triv
 // functions made from them.
 inline constexpr char stringsource_file[] = "<stringsource>";
 
+// The messages of the base-type import and the class linkage.
+inline constexpr char not_a_type_format[] = "%.200s.%.200s is not a type object";
+inline constexpr char size_changed_format[] =
+    "%.200s.%.200s size changed, may indicate binary incompatibility. "
+    "Expected %zd from C header, got %zd from PyObject";
+inline constexpr char invalid_vtable_message[] = "invalid vtable found for imported type";
+inline constexpr char pickling_setup_format[] = "Unable to initialize pickling for %.200s";
+// What a module-level method function called without its object says.
+inline constexpr char needs_an_argument_message[] = "needs an argument";
+
 // The messages of the create step and of the version check.
 inline constexpr char interpreter_change_message[] =
     "Interpreter change detected - this module can only be loaded into one interpreter per "

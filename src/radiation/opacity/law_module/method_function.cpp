@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "law_names.h"
+
 namespace sorvanith {
 
 namespace {
@@ -32,7 +34,7 @@ PyObject *call_method_function(PyObject *callable, PyObject *const *args, size_t
     method_function *function = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "%.200s() %s", function->name, "needs an argument");
+        PyErr_Format(PyExc_TypeError, "%.200s() %s", function->name, needs_an_argument_message);
         return nullptr;
     }
     return function->body(args[0], args + 1, nargs - 1, kwnames);
