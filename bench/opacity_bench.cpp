@@ -47,7 +47,10 @@ struct input_table {
     double T[input_count];
     double log_rho[input_count];
     double log_T[input_count];
-    double exp_argument[input_count];  // the log-sum-exp's exp argument
+    double exp_argument[input_count];     // the log-sum-exp's exp argument
+    double sum_argument[input_count];     // the log-sum-exp's log argument, 1 + exp(...)
+    double log_kappa[input_count];        // kappa = exp(ln kappa)
+    double weight_argument[input_count];  // w = exp(ln kappa_KR - ln kappa)
 };
 
 input_table inputs;
@@ -138,6 +141,14 @@ inline double libm_exp(PyObject *, double x, double) {
 inline double error_check(PyObject *, double x, double) {
     return PyErr_Occurred() != nullptr ? 0.0 : x;
 }
+// The six libm calls of one point of the bulk kernel (three outputs from
+// rho and T), on the arguments the law gives them, and nothing else.
+inline double libm_six(std::size_t j) {
+    return std::log(inputs.rho[j]) + std::log(inputs.T[j]) + std::exp(inputs.exp_argument[j]) +
+           std::log(inputs.sum_argument[j]) + std::exp(inputs.log_kappa[j]) +
+           std::exp(inputs.weight_argument[j]);
+}
+
 // What every loop costs besides the call: reading the inputs and summing.
 inline double nothing(PyObject *, double x, double) {
     return x;
@@ -173,6 +184,14 @@ __attribute__((noinline)) double run_loop(std::size_t calls, std::size_t offset)
     return sum;
 }
 
+__attribute__((noinline)) double run_libm_six(std::size_t calls, std::size_t offset) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < calls; ++i) {
+        sum += libm_six((i + offset) & input_mask);
+    }
+    return sum;
+}
+
 constexpr auto linear = argument_pair::rho_T;
 constexpr auto logarithmic = argument_pair::log_T_log_rho;
 
@@ -201,6 +220,7 @@ const named_loop loops[] = {
     {"libm_exp", run_loop<libm_exp, argument_pair::exp_argument>},
     {"error_check", run_loop<error_check, logarithmic>},
     {"empty", run_loop<nothing, logarithmic>},
+    {"libm_six", run_libm_six},
     {nullptr, nullptr},
 };
 
@@ -347,6 +367,9 @@ PyObject *bench_setup(PyObject *, PyObject *args) noexcept {
         inputs.log_T[i] = std::log(inputs.T[i]);
         const double log_kramers = inline_log_kramers(inputs.log_T[i], inputs.log_rho[i]);
         inputs.exp_argument[i] = -std::fabs(log_kramers - log_kappa_es);
+        inputs.sum_argument[i] = std::exp(inputs.exp_argument[i]) + 1.0;
+        inputs.log_kappa[i] = inline_log_opacity(nullptr, inputs.log_T[i], inputs.log_rho[i]);
+        inputs.weight_argument[i] = log_kramers - inputs.log_kappa[i];
     }
     Py_RETURN_NONE;
 }
@@ -507,7 +530,137 @@ PyObject *bench_count_instructions(PyObject *, PyObject *args) noexcept {
     return PyBool_FromLong(BENCH_HAVE_CALLGRIND);
 }
 
+// ---------------------------------------------------------------------------
+// Bulk: the evaluator's loop as it was before the fast path (every point
+// through the object's entries, the lock held, the indicator looked at after
+// each), and the package's bulk call, over NumPy arrays.
+
+// The buffers of (rho, T, kappa, dlnk_dlnrho, dlnk_dlnT): 1-D doubles of one
+// length, or None for an output that is not asked for.
+struct bulk_views {
+    Py_buffer views[5];
+    bool held[5] = {};
+    Py_ssize_t count = -1;
+    ~bulk_views() {
+        for (int k = 0; k < 5; ++k) {
+            if (held[k]) {
+                PyBuffer_Release(&views[k]);
+            }
+        }
+    }
+    double *items(int k) const { return held[k] ? static_cast<double *>(views[k].buf) : nullptr; }
+};
+
+bool take_bulk_views(PyObject *const *arrays, bulk_views &out) {
+    for (int k = 0; k < 5; ++k) {
+        if (arrays[k] == Py_None && k >= 2) {
+            continue;
+        }
+        if (PyObject_GetBuffer(arrays[k], &out.views[k],
+                               k < 2 ? PyBUF_C_CONTIGUOUS : PyBUF_CONTIG) < 0) {
+            return false;
+        }
+        out.held[k] = true;
+        const Py_ssize_t length = out.views[k].len / Py_ssize_t{sizeof(double)};
+        if (out.count >= 0 && length != out.count) {
+            PyErr_SetString(PyExc_ValueError, "arrays of one length");
+            return false;
+        }
+        out.count = length;
+    }
+    return true;
+}
+
+// time_per_point_path(obj, rho, T, kappa, dlnk_dlnrho, dlnk_dlnT) -> ns
+PyObject *bench_time_per_point_path(PyObject *, PyObject *args) noexcept {
+    PyObject *obj = nullptr;
+    PyObject *arrays[5] = {};
+    if (!PyArg_ParseTuple(args, "OOOOOO", &obj, &arrays[0], &arrays[1], &arrays[2], &arrays[3],
+                          &arrays[4])) {
+        return nullptr;
+    }
+    bulk_views views;
+    if (!take_bulk_views(arrays, views)) {
+        return nullptr;
+    }
+    const double *rho = views.items(0);
+    const double *T = views.items(1);
+    double *kappa = views.items(2);
+    double *dlnk_dlnrho = views.items(3);
+    double *dlnk_dlnT = views.items(4);
+    const auto start = bench_clock::now();
+    for (Py_ssize_t i = 0; i < views.count; ++i) {
+        if (i % 4096 == 4095 && PyErr_CheckSignals() < 0) {
+            return nullptr;
+        }
+        const double k = sorvanith_opacity(obj, rho[i], T[i]);
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+        const double log_T = std::log(T[i]);
+        const double log_rho = std::log(rho[i]);
+        const double d_rho = sorvanith_dlogkappa_dlogrho(obj, log_T, log_rho);
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+        const double d_T = sorvanith_dlogkappa_dlogT(obj, log_T, log_rho);
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+        kappa[i] = k;
+        dlnk_dlnrho[i] = d_rho;
+        dlnk_dlnT[i] = d_T;
+    }
+    const auto stop = bench_clock::now();
+    return PyFloat_FromDouble(std::chrono::duration<double, std::nano>(stop - start).count());
+}
+
+const sorvanith_opacity_bulk_api *bulk_api = nullptr;
+
+// time_bulk(obj, rho, T, kappa, dlnk_dlnrho, dlnk_dlnT, threads) -> ns: one
+// bulk call from (rho, T) into the outputs given (None: not asked for).
+PyObject *bench_time_bulk(PyObject *, PyObject *args) noexcept {
+    PyObject *obj = nullptr;
+    PyObject *arrays[5] = {};
+    int threads = 0;
+    if (!PyArg_ParseTuple(args, "OOOOOOi", &obj, &arrays[0], &arrays[1], &arrays[2], &arrays[3],
+                          &arrays[4], &threads)) {
+        return nullptr;
+    }
+    if (bulk_api == nullptr && (bulk_api = sorvanith_opacity_import_bulk_api()) == nullptr) {
+        return nullptr;
+    }
+    bulk_views views;
+    if (!take_bulk_views(arrays, views)) {
+        return nullptr;
+    }
+    sorvanith_opacity_points points{};
+    points.count = views.count;
+    points.threads = threads;
+    points.rho = static_cast<const char *>(views.views[0].buf);
+    points.rho_stride = sizeof(double);
+    points.T = static_cast<const char *>(views.views[1].buf);
+    points.T_stride = sizeof(double);
+    points.kappa = reinterpret_cast<char *>(views.items(2));
+    points.kappa_stride = sizeof(double);
+    points.dlnk_dlnrho = reinterpret_cast<char *>(views.items(3));
+    points.dlnk_dlnrho_stride = sizeof(double);
+    points.dlnk_dlnT = reinterpret_cast<char *>(views.items(4));
+    points.dlnk_dlnT_stride = sizeof(double);
+    const auto start = bench_clock::now();
+    const int status = sorvanith_opacity_evaluate_many(bulk_api, obj, &points, nullptr);
+    const auto stop = bench_clock::now();
+    if (status < 0) {
+        return nullptr;
+    }
+    return PyFloat_FromDouble(std::chrono::duration<double, std::nano>(stop - start).count());
+}
+
 PyMethodDef bench_methods[] = {
+    {"time_per_point_path", bench_time_per_point_path, METH_VARARGS,
+     "time_per_point_path(obj, rho, T, kappa, dlnk_dlnrho, dlnk_dlnT) -> ns"},
+    {"time_bulk", bench_time_bulk, METH_VARARGS,
+     "time_bulk(obj, rho, T, kappa, dlnk_dlnrho, dlnk_dlnT, threads) -> ns"},
     {"setup", bench_setup, METH_VARARGS, "setup(obj, kappa0, kappa_es)"},
     {"verify", bench_verify, METH_NOARGS,
      "verify() -> (bits that differ from the baselines, share of scattering-dominated inputs)"},

@@ -601,6 +601,213 @@ def evaluator_figures(bench, opacity, settings: Settings) -> list[dict]:
 
 
 # --------------------------------------------------------------------------
+# The bulk path over 10^7 points, in a child process pinned to a fixed set of
+# cores: one thread against the six libm calls alone, today's per-point
+# path and numexpr; N threads against one; every core against numexpr and
+# NumPy; kappa alone against NumPy's one-liner.
+
+LOG_KAPPA0 = math.log(KAPPA0)
+LOG_KAPPA_ES = math.log(KAPPA_ES)
+
+
+def numpy_fastest(rho, T, outputs, temporaries):
+    """The three outputs in log-sum-exp form with NumPy's own (vectorised)
+    log and exp, every step into preallocated arrays: NumPy's fastest form."""
+    import numpy as np
+
+    kappa, w, dlnk_dlnT = outputs
+    log_kramers, scratch = temporaries
+    np.log(rho, out=log_kramers)
+    log_kramers += LOG_KAPPA0
+    np.log(T, out=scratch)
+    scratch *= 3.5
+    log_kramers -= scratch
+    np.subtract(log_kramers, LOG_KAPPA_ES, out=scratch)
+    np.abs(scratch, out=scratch)
+    np.negative(scratch, out=scratch)
+    np.exp(scratch, out=scratch)
+    scratch += 1.0
+    np.log(scratch, out=scratch)
+    np.maximum(log_kramers, LOG_KAPPA_ES, out=kappa)
+    scratch += kappa  # ln kappa
+    np.exp(scratch, out=kappa)
+    np.subtract(log_kramers, scratch, out=w)
+    np.exp(w, out=w)
+    np.multiply(w, -3.5, out=dlnk_dlnT)
+
+
+def numexpr_three_outputs(numexpr, rho, T, outputs, temporaries):
+    """The same three outputs through numexpr, which calls the platform's
+    scalar log and exp as the package does."""
+    kappa, w, dlnk_dlnT = outputs
+    log_kramers, log_kappa = temporaries
+    constants = {"lk0": LOG_KAPPA0, "les": LOG_KAPPA_ES}
+    numexpr.evaluate("(log(rho) + lk0) - log(T) * 3.5", {"rho": rho, "T": T} | constants, out=log_kramers)
+    numexpr.evaluate(
+        "log(exp(-abs(lkr - les)) + 1.0) + where(lkr > les, lkr, les)",
+        {"lkr": log_kramers} | constants,
+        out=log_kappa,
+    )
+    numexpr.evaluate("exp(lk)", {"lk": log_kappa}, out=kappa)
+    numexpr.evaluate("exp(lkr - lk)", {"lkr": log_kramers, "lk": log_kappa}, out=w)
+    numexpr.evaluate("w * -3.5", {"w": w}, out=dlnk_dlnT)
+
+
+def bulk_thread_counts(cores: int) -> list[int]:
+    return sorted({n for n in (2, 4, 8) if n <= cores} | {cores})
+
+
+def bulk_worker(build_dir: Path, settings: Settings) -> None:
+    """The bulk figures of one pinned process, as JSON on stdout."""
+    import numexpr
+    import numpy as np
+
+    from sorvanith.radiation.opacity import _evaluator
+
+    bench = load_extension(build_dir)
+    opacity = make_opacity(bench)
+    cores = len(os.sched_getaffinity(0))
+    n = settings.bulk_points
+    generator = np.random.default_rng(20261224)
+    rho = np.exp(generator.uniform(math.log(1e-12), math.log(1e-2), n))
+    T = np.exp(generator.uniform(math.log(1e3), math.log(1e7), n))
+    outputs = tuple(np.empty(n) for _ in range(3))
+    temporaries = tuple(np.empty(n) for _ in range(2))
+    trials = settings.bulk_trials
+
+    def per_point(run):
+        return lambda: elapsed_ns(run) / n
+
+    def ours(threads):
+        return per_point(lambda: _evaluator.evaluate(opacity, rho, T, out=outputs, threads=threads))
+
+    def with_numexpr(threads):
+        def run():
+            numexpr.set_num_threads(threads)
+            return elapsed_ns(lambda: numexpr_three_outputs(numexpr, rho, T, outputs, temporaries)) / n
+
+        return run
+
+    libm_calls = calls_for(lambda c: bench.time_loop("libm_six", c, "held"), settings.trial_seconds * 10)
+    figures = {}
+
+    def pair(key, first, second, count=trials):
+        figures[key] = paired(first, second, count)
+
+    pair("one_thread/libm_six", ours(1), lambda: bench.time_loop("libm_six", libm_calls, "held") / libm_calls)
+    pair(
+        "one_thread/per_point",
+        ours(1),
+        lambda: bench.time_per_point_path(opacity, rho, T, *outputs) / n,
+        max(1, trials // 2),
+    )
+    pair("one_thread/numexpr", ours(1), with_numexpr(1))
+    for threads in bulk_thread_counts(cores):
+        pair(f"threads/{threads}", ours(threads), ours(1))
+    pair("all_cores/numexpr", ours(0), with_numexpr(cores))
+    pair("all_cores/numpy_fastest", ours(0), per_point(lambda: numpy_fastest(rho, T, outputs, temporaries)))
+    pair(
+        "kappa_alone/numpy_naive",
+        lambda: bench.time_bulk(opacity, rho, T, outputs[0], None, None, 0) / n,
+        per_point(lambda: KAPPA_ES + KAPPA0 * rho * T**-3.5),
+    )
+    json.dump({"cores": cores, "series": figures}, sys.stdout)
+
+
+def pinned_cores() -> list[int]:
+    """The cores the bulk figures run on: every core of this process's
+    affinity; BENCH_BULK_CORES=k takes the first k."""
+    available = sorted(os.sched_getaffinity(0))
+    wanted = int(os.environ.get("BENCH_BULK_CORES", len(available)))
+    return available[: max(1, min(wanted, len(available)))]
+
+
+def bulk_path_figures(build_dir: Path, settings: Settings, quick: bool) -> list[dict]:
+    cores = pinned_cores()
+    command = [sys.executable, __file__, "--bulk-worker", "--build-dir", str(build_dir)] + (
+        ["--quick"] if quick else []
+    )
+    if shutil.which("taskset"):
+        command = ["taskset", "--cpu-list", ",".join(map(str, cores)), *command]
+    else:
+        command = [sys.executable, "-c", f"import os, sys; os.sched_setaffinity(0, {cores!r}); "
+                   f"sys.argv = {command[1:]!r}; exec(open({__file__!r}).read())"]  # fmt: skip
+    # The default thread count is the affinity unless OMP_NUM_THREADS caps it.
+    environment = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    run = subprocess.run(command, check=True, capture_output=True, text=True, env=environment)
+    result = json.loads(run.stdout)
+    series, count = result["series"], result["cores"]
+    ns = "ns per point"
+    rows = [
+        figure(
+            "bulk/one_thread/libm_six",
+            "bulk: 10^7 points, three outputs into out=, one thread",
+            "the six libm calls of a point alone",
+            *series["one_thread/libm_six"],
+            ns,
+            ("<=", 1.3),
+        ),
+        figure(
+            "bulk/one_thread/per_point",
+            "bulk: the same",
+            "the per-point path (three entries through the vtable, lock held)",
+            *series["one_thread/per_point"],
+            ns,
+            ("<=", 0.25),
+        ),
+        figure(
+            "bulk/one_thread/numexpr",
+            "bulk: the same",
+            "numexpr's three-output expression, one thread",
+            *series["one_thread/numexpr"],
+            ns,
+            ("<=", 1.0),
+        ),
+    ]
+    for threads in bulk_thread_counts(count):
+        many, one, ratios = series[f"threads/{threads}"]
+        rows.append(
+            figure(
+                f"bulk/threads/{threads}",
+                f"bulk: {threads} threads, speed-up",
+                "one thread",
+                many,
+                one,
+                [1.0 / r for r in ratios],
+                ns,
+                (">=", 0.75 * threads),
+            )
+        )
+    rows += [
+        figure(
+            "bulk/all_cores/numexpr",
+            f"bulk: every core ({count}), three outputs",
+            f"numexpr on {count} threads",
+            *series["all_cores/numexpr"],
+            ns,
+            ("<=", 1.0),
+        ),
+        figure(
+            "bulk/all_cores/numpy_fastest",
+            f"bulk: every core ({count}), three outputs",
+            "NumPy's fastest three-output form (preallocated)",
+            *series["all_cores/numpy_fastest"],
+            ns,
+            ("<=", 0.5),
+        ),
+        figure(
+            "bulk/kappa_alone/numpy_naive",
+            f"bulk: kappa alone, every core ({count})",
+            "NumPy's one-liner kes + k0*rho*T**-3.5",
+            *series["kappa_alone/numpy_naive"],
+            ns,
+            ("<=", 0.7),
+        ),
+    ]
+    return rows
+
+
+# --------------------------------------------------------------------------
 # Instructions per call, counted by callgrind in a child process.
 
 # (loop, lock mode, number of logs, number of exps the contract asks for)
@@ -833,6 +1040,7 @@ def main(argv=None) -> int:
     parser.add_argument("--build-dir", type=Path, default=BENCH_DIR / ".build")
     parser.add_argument("--callgrind-worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--fast-operations-worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--bulk-worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--calls", type=int, default=FULL.callgrind_calls, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     settings = QUICK if args.quick else FULL
@@ -841,6 +1049,9 @@ def main(argv=None) -> int:
         return 0
     if args.fast_operations_worker:
         fast_operation_worker(args.build_dir, settings)
+        return 0
+    if args.bulk_worker:
+        bulk_worker(args.build_dir, settings)
         return 0
 
     machine_info = machine()
@@ -855,6 +1066,7 @@ def main(argv=None) -> int:
         ("public construction", lambda: public_construction_figures(settings)),
         ("evaluator", lambda: evaluator_figures(bench, opacity, settings)),
         ("evaluator over 10^7 points", lambda: bulk_figures(opacity, settings)),
+        ("the bulk path over 10^7 points", lambda: bulk_path_figures(args.build_dir, settings, args.quick)),
         ("import", lambda: import_figures(settings)),
     ):
         print(f"measuring: {name}", file=sys.stderr, flush=True)

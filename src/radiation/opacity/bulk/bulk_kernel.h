@@ -18,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "radiation/opacity/grey_opacity/scattering_sum.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 
 namespace sorvanith::bulk {
@@ -50,40 +51,80 @@ inline void store_double(char *base, Py_ssize_t stride, Py_ssize_t index, double
     std::memcpy(base + index * stride, &value, sizeof value);
 }
 
-// Points [begin, end) of `points` for one law and one set of outputs.  `Law`
-// is a law's arithmetic (kramers_arithmetic.h): its parameters, variable
-// term, log-sum-exp, weight and derivatives.
-template <class Law, bool logarithmic, unsigned outputs>
-void evaluate_range(const typename Law::parameters &law, const sorvanith_opacity_points &points,
-                    Py_ssize_t begin, Py_ssize_t end) noexcept {
-    for (Py_ssize_t i = begin; i < end; ++i) {
-        const double first = load_double(points.rho, points.rho_stride, i);
-        const double second = load_double(points.T, points.T_stride, i);
-        double log_rho = first;
-        double log_T = second;
-        if constexpr (!logarithmic) {
-            log_rho = std::log(first);
-            log_T = std::log(second);
+// Points per block: the kernel takes each step of the law over a block of
+// points before the next step, so that the libm calls of different points,
+// which do not depend on each other, sit next to each other in the
+// instruction stream and overlap in the processor; point by point, each libm
+// call would wait for the one before it.
+inline constexpr Py_ssize_t block_points = 8;
+
+// Points [first, first + count) (count <= block_points) of `points` for one
+// law and one set of outputs.  `Law` is a law's arithmetic
+// (kramers_arithmetic.h): its parameters, variable term, log-sum-exp terms,
+// weight and derivatives.  Each point undergoes exactly the operations of
+// the per-point calls, in their order; only points are interleaved.
+template <class Law, bool logarithmic, unsigned outputs, Py_ssize_t count>
+void evaluate_block(const typename Law::parameters &law, const sorvanith_opacity_points &points,
+                    Py_ssize_t first) noexcept {
+    double log_rho[count];
+    double log_T[count];
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        log_rho[j] = load_double(points.rho, points.rho_stride, first + j);
+        log_T[j] = load_double(points.T, points.T_stride, first + j);
+    }
+    if constexpr (!logarithmic) {
+        for (Py_ssize_t j = 0; j < count; ++j) {  // as _opacity takes them: ln rho, then ln T
+            log_rho[j] = std::log(log_rho[j]);
+            log_T[j] = std::log(log_T[j]);
         }
-        const double log_term = Law::log_variable_term(law, log_T, log_rho);
-        const double log_kappa = Law::log_opacity(law, log_term);
-        if constexpr ((outputs & kappa_bit) != 0) {
-            store_double(points.kappa, points.kappa_stride, i, std::exp(log_kappa));
+    }
+    double log_term[count];
+    ordered_terms terms[count];
+    double step[count];
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        log_term[j] = Law::log_variable_term(law, log_T[j], log_rho[j]);
+        terms[j] = Law::terms(law, log_term[j]);
+        step[j] = std::exp(log_sum_argument(terms[j]));
+    }
+    double log_kappa[count];
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        log_kappa[j] = log_sum_result(terms[j], std::log(log_sum_sum(step[j])));
+    }
+    if constexpr ((outputs & kappa_bit) != 0) {
+        for (Py_ssize_t j = 0; j < count; ++j) {
+            store_double(points.kappa, points.kappa_stride, first + j, std::exp(log_kappa[j]));
         }
-        if constexpr ((outputs & log_kappa_bit) != 0) {
-            store_double(points.log_kappa, points.log_kappa_stride, i, log_kappa);
+    }
+    if constexpr ((outputs & log_kappa_bit) != 0) {
+        for (Py_ssize_t j = 0; j < count; ++j) {
+            store_double(points.log_kappa, points.log_kappa_stride, first + j, log_kappa[j]);
         }
-        if constexpr ((outputs & (dlnk_dlnrho_bit | dlnk_dlnT_bit)) != 0) {
-            const double w = Law::weight(log_term, log_kappa);
+    }
+    if constexpr ((outputs & (dlnk_dlnrho_bit | dlnk_dlnT_bit)) != 0) {
+        for (Py_ssize_t j = 0; j < count; ++j) {
+            const double w = Law::weight(log_term[j], log_kappa[j]);
             if constexpr ((outputs & dlnk_dlnrho_bit) != 0) {
-                store_double(points.dlnk_dlnrho, points.dlnk_dlnrho_stride, i,
+                store_double(points.dlnk_dlnrho, points.dlnk_dlnrho_stride, first + j,
                              Law::dlogkappa_dlogrho(law, w));
             }
             if constexpr ((outputs & dlnk_dlnT_bit) != 0) {
-                store_double(points.dlnk_dlnT, points.dlnk_dlnT_stride, i,
+                store_double(points.dlnk_dlnT, points.dlnk_dlnT_stride, first + j,
                              Law::dlogkappa_dlogT(law, w));
             }
         }
+    }
+}
+
+// Points [begin, end): whole blocks, then the rest one point at a time.
+template <class Law, bool logarithmic, unsigned outputs>
+void evaluate_range(const typename Law::parameters &law, const sorvanith_opacity_points &points,
+                    Py_ssize_t begin, Py_ssize_t end) noexcept {
+    Py_ssize_t first = begin;
+    for (; first + block_points <= end; first += block_points) {
+        evaluate_block<Law, logarithmic, outputs, block_points>(law, points, first);
+    }
+    for (; first < end; ++first) {
+        evaluate_block<Law, logarithmic, outputs, 1>(law, points, first);
     }
 }
 

@@ -4,20 +4,72 @@
 // law's arithmetic header (rosseland/kramers_arithmetic.h, ...) calls these,
 // so that every law, its operations and the bulk kernel share one order of
 // operations for them.
+//
+// ln kappa = ln kappa_> + log(exp(ln kappa_< - ln kappa_>) + 1.0): the
+// difference, the exp, the sum with 1.0, the log, then the larger term
+// added; the logarithm of the rounded sum, not a log1p.  The steps are
+// functions of their own so that the bulk kernel can take each step over
+// several points at once (their libm calls then overlap in the processor)
+// with the very same expressions.
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace sorvanith {
 
-// ln kappa = ln kappa_> + log(exp(ln kappa_< - ln kappa_>) + 1.0): the larger
-// term plus the logarithm of the rounded sum, not a log1p.  An ordered
-// comparison: NaN on either side takes the second branch.
+// The two terms, the larger first.
+struct ordered_terms {
+    double larger;
+    double smaller;
+};
+
+inline double log_sum_argument(const ordered_terms &terms) noexcept {
+    return terms.smaller - terms.larger;
+}
+
+inline double log_sum_sum(double exp_of_argument) noexcept {
+    return exp_of_argument + 1.0;
+}
+
+inline double log_sum_result(const ordered_terms &terms, double log_of_sum) noexcept {
+    return log_of_sum + terms.larger;
+}
+
+inline double log_sum(const ordered_terms &terms) noexcept {
+    return log_sum_result(terms, std::log(log_sum_sum(std::exp(log_sum_argument(terms)))));
+}
+
+// The scattering term counts as the larger when ln kappa_es >= ln kappa_term:
+// an ordered comparison, so NaN on either side makes the other term larger.
+inline bool scattering_is_larger(double log_scattering, double log_term) noexcept {
+    return log_scattering >= log_term;
+}
+
+// ln kappa at one point: a branch picks the order, so that each side
+// computes with its terms in place (the cheapest form for one call).
 inline double log_sum_with_scattering(double log_scattering, double log_term) noexcept {
-    if (log_scattering >= log_term) {
-        return std::log(std::exp(log_term - log_scattering) + 1.0) + log_scattering;
+    if (scattering_is_larger(log_scattering, log_term)) {
+        return log_sum({log_scattering, log_term});
     }
-    return std::log(std::exp(log_scattering - log_term) + 1.0) + log_term;
+    return log_sum({log_term, log_scattering});
+}
+
+// `if_true` or `if_false`, chosen by bit masks without a branch.
+inline double select_without_branch(bool condition, double if_true, double if_false) noexcept {
+    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(condition);
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(if_true) & mask) |
+                                 (std::bit_cast<std::uint64_t>(if_false) & ~mask));
+}
+
+// The same order for the bulk kernel, which takes the steps of log_sum
+// itself: over many points either term is the larger about as often, and a
+// mispredicted branch costs more than the select.
+inline ordered_terms scattering_sum_terms(double log_scattering, double log_term) noexcept {
+    const bool scattering_larger = scattering_is_larger(log_scattering, log_term);
+    return {select_without_branch(scattering_larger, log_scattering, log_term),
+            select_without_branch(scattering_larger, log_term, log_scattering)};
 }
 
 // w = kappa_term / kappa = exp(ln kappa_term - ln kappa).

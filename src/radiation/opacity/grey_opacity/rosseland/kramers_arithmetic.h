@@ -27,6 +27,12 @@ struct kramers_arithmetic {
         return (log_rho + law.log_kappa0) - (log_T * temperature_exponent);
     }
 
+    // The two terms of ln kappa's log-sum-exp, the larger first, for the
+    // bulk kernel (scattering_sum.h).
+    static ordered_terms terms(const parameters &law, double log_kramers) noexcept {
+        return scattering_sum_terms(law.log_kappa_es, log_kramers);
+    }
+
     // ln kappa from ln kappa_KR in log-sum-exp form (scattering_sum.h).
     static double log_opacity(const parameters &law, double log_kramers) noexcept {
         return log_sum_with_scattering(law.log_kappa_es, log_kramers);

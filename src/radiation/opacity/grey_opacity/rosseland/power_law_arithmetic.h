@@ -31,6 +31,12 @@ struct power_law_arithmetic {
         return (log_rho * law.rho_exponent + law.log_kappa0) + log_T * law.T_exponent;
     }
 
+    // The two terms of ln kappa's log-sum-exp, the larger first, for the
+    // bulk kernel (scattering_sum.h).
+    static ordered_terms terms(const parameters &law, double log_power) noexcept {
+        return scattering_sum_terms(law.log_kappa_es, log_power);
+    }
+
     // ln kappa from ln kappa_PL in log-sum-exp form (scattering_sum.h).
     static double log_opacity(const parameters &law, double log_power) noexcept {
         return log_sum_with_scattering(law.log_kappa_es, log_power);
