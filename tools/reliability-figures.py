@@ -49,6 +49,7 @@ def main():
     faults = load(os.path.join(FIGURES, "fault_injection.json"))
     stress = load(os.path.join(FIGURES, "thread_stress.json"))
     fuzz = load(os.path.join(FIGURES, "fuzz.json"))
+    array_fuzz = load(os.path.join(FIGURES, "array_fuzz.json"))
 
     lines = [
         "# Reliability figures",
@@ -134,6 +135,12 @@ def main():
         "Command: `SORVANITH_CAMPAIGN=1 .venv/bin/python -m pytest tests/reliability/test_fuzz.py`.",
         "",
         f"- examples per property: {fuzz['examples per test']}; tried: {fuzz['examples tried']}",
+        "",
+        "evaluate() over arrays against per-point calls: "
+        "`SORVANITH_CAMPAIGN=1 .venv/bin/python -m pytest tests/reliability/test_array_fuzz.py`.",
+        "",
+        f"- examples: {array_fuzz['examples']}; exact results: {array_fuzz['results']}, "
+        f"refusals that wrote nothing: {array_fuzz['refusals']}",
         "",
         f"Campaign tests: {campaign_tests} (exit status {campaign_status}).",
         "",
