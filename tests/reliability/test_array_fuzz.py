@@ -16,7 +16,7 @@ out untouched on refusal.
 """
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 from law_oracle import log as libm_log
 from reliability_support import CAMPAIGN, record_figures
@@ -51,6 +51,10 @@ fuzz = settings(
     derandomize=not CAMPAIGN,
     database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+    # No explain phase: its line tracer outlives a failure, and the fault
+    # injection campaign after this file then loops for ever under
+    # exhausted memory instead of running.
+    phases=[phase for phase in Phase if phase is not Phase.explain],
 )
 outcomes = {"results": 0, "refusals": 0}
 
