@@ -18,6 +18,7 @@ import warnings
 import pytest
 from kramers_class_support import Call, assert_no_block_leak
 from law_oracle import bit_array as bits
+from leak_rounds import WARMUP
 
 from sorvanith import KramersBFESOpacity
 from sorvanith.radiation.opacity import _evaluator, evaluator
@@ -402,6 +403,13 @@ def leak_calls():
     }
 
 
+# A masked result is made of views whose small dimension and stride blocks
+# NumPy keeps in an allocation cache of its own; the cache fills over some
+# ten thousand calls (the growth per round falls to zero), so that case warms
+# up longer before its rounds are judged.
+LONGER_WARMUP = {"masked": 30_000}
+
+
 @pytest.mark.parametrize(
     "case",
     [
@@ -419,4 +427,4 @@ def leak_calls():
 def test_no_leaks(case):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        assert_no_block_leak(leak_calls()[case])
+        assert_no_block_leak(leak_calls()[case], warmup=LONGER_WARMUP.get(case, WARMUP))
