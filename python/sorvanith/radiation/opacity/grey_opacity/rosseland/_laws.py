@@ -32,6 +32,7 @@ from typing import TYPE_CHECKING, Any, Self, overload
 
 from ..._inputs import plain, real_array, real_number, unit_of
 from ._kramers_es import C_KramersESOpacity
+from ._law_construction import build, install
 from ._law_objects import EvaluationMethods, finite, positive, seal_slot
 
 if TYPE_CHECKING:
@@ -70,7 +71,6 @@ DEGENERACY_COEFFICIENT = (
 _Parameters = tuple[tuple[str, float | None], ...]
 
 _INF = math.inf
-_new_record = C_KramersESOpacity.__new__
 
 
 # --- the parameters' checks --------------------------------------------------------
@@ -92,23 +92,9 @@ def _composition(X: object, Z: object) -> tuple[float, float]:
 
 
 def _checked(parameters: _Parameters, X: object, Z: object, *factors: object) -> Any:
-    """A composition law's arguments checked in full, as floats: the
-    constructors' slow path, taken where their quick test of plain floats in
-    range fails (so also to raise)."""
+    """A composition law's arguments checked in full, as floats."""
     checked = (positive(name, value) for (name, _), value in zip(parameters[2:], factors))
     return (*_composition(X, Z), *checked)
-
-
-def free_free_kappa0(X: float, Z: float, gaunt_factor: float = DEFAULT_FACTOR) -> float:
-    """kappa0 of the free-free law, 3.68e22 g_ff (1 - Z) (1 + X), multiplied left to right."""
-    return FREE_FREE_COEFFICIENT * gaunt_factor * (1.0 - Z) * (1.0 + X)
-
-
-def bound_free_kappa0(
-    X: float, Z: float, gaunt_factor: float = DEFAULT_FACTOR, guillotine_factor: float = DEFAULT_FACTOR
-) -> float:
-    """kappa0 of the bound-free law, 4.34e25 (g_bf / t) Z (1 + X), multiplied left to right."""
-    return BOUND_FREE_COEFFICIENT * (gaunt_factor / guillotine_factor) * Z * (1.0 + X)
 
 
 # --- the inputs of holds() -----------------------------------------------------------
@@ -290,12 +276,8 @@ class KramersESOpacity(_KramersLaw):
     _PARAMETERS = (("kappa0", None), ("kappa_es", None))
 
     def __new__(cls, kappa0: float, kappa_es: float = DEFAULT_KAPPA_ES) -> Self:
-        # Plain floats in range pass with one test: construction is on hot paths.
-        if not (type(kappa0) is type(kappa_es) is float and 0.0 < kappa0 < _INF and 0.0 < kappa_es < _INF):
-            kappa0, kappa_es = positive("kappa0", kappa0), positive("kappa_es", kappa_es)
-        self = _new_record(cls, kappa0, kappa_es)
-        _set_state(self, (kappa0, kappa_es, kappa0, kappa_es))
-        return self
+        # Plain floats in range are built without this frame (see install below).
+        return build(cls, positive("kappa0", kappa0), positive("kappa_es", kappa_es))  # type: ignore[no-any-return]
 
 
 class _CompositionLaw(_KramersLaw):
@@ -364,18 +346,7 @@ class KramersFFESOpacity(_CompositionLaw):
     _PARAMETERS = (("X", None), ("Z", None), ("gaunt_factor", DEFAULT_FACTOR))
 
     def __new__(cls, X: float, Z: float, gaunt_factor: float = DEFAULT_FACTOR) -> Self:
-        # Plain floats in range pass with one test (0 < Z and X + Z <= 1 bound
-        # X by 1): construction is on hot paths.
-        if not (
-            type(X) is type(Z) is float and 0.0 < X and 0.0 < Z and X + Z <= 1.0
-            and (gaunt_factor is DEFAULT_FACTOR or type(gaunt_factor) is float and 0.0 < gaunt_factor < _INF)
-        ):  # fmt: skip
-            X, Z, gaunt_factor = _checked(cls._PARAMETERS, X, Z, gaunt_factor)
-        kappa0 = free_free_kappa0(X, Z, gaunt_factor)
-        kappa_es = THOMSON_COEFFICIENT * (1.0 + X)
-        self = _new_record(cls, kappa0, kappa_es)
-        _set_state(self, (kappa0, kappa_es, X, Z, gaunt_factor))
-        return self
+        return build(cls, *_checked(cls._PARAMETERS, X, Z, gaunt_factor))  # type: ignore[no-any-return]
 
     @property
     def gaunt_factor(self) -> float:
@@ -425,19 +396,7 @@ class KramersBFESOpacity(_CompositionLaw):
         gaunt_factor: float = DEFAULT_FACTOR,
         guillotine_factor: float = DEFAULT_FACTOR,
     ) -> Self:
-        if not (
-            type(X) is type(Z) is float and 0.0 < X and 0.0 < Z and X + Z <= 1.0
-            and (gaunt_factor is DEFAULT_FACTOR or type(gaunt_factor) is float and 0.0 < gaunt_factor < _INF)
-            and (guillotine_factor is DEFAULT_FACTOR or type(guillotine_factor) is float and 0.0 < guillotine_factor < _INF)
-        ):  # fmt: skip
-            X, Z, gaunt_factor, guillotine_factor = _checked(
-                cls._PARAMETERS, X, Z, gaunt_factor, guillotine_factor
-            )
-        kappa0 = bound_free_kappa0(X, Z, gaunt_factor, guillotine_factor)
-        kappa_es = THOMSON_COEFFICIENT * (1.0 + X)
-        self = _new_record(cls, kappa0, kappa_es)
-        _set_state(self, (kappa0, kappa_es, X, Z, gaunt_factor, guillotine_factor))
-        return self
+        return build(cls, *_checked(cls._PARAMETERS, X, Z, gaunt_factor, guillotine_factor))  # type: ignore[no-any-return]
 
     @property
     def gaunt_factor(self) -> float:
@@ -498,22 +457,8 @@ class KramersFFBFESOpacity(_CompositionLaw):
         gaunt_factor_bf: float = DEFAULT_FACTOR,
         guillotine_factor: float = DEFAULT_FACTOR,
     ) -> Self:
-        if not (
-            type(X) is type(Z) is float and 0.0 < X and 0.0 < Z and X + Z <= 1.0
-            and (gaunt_factor_ff is DEFAULT_FACTOR or type(gaunt_factor_ff) is float and 0.0 < gaunt_factor_ff < _INF)
-            and (gaunt_factor_bf is DEFAULT_FACTOR or type(gaunt_factor_bf) is float and 0.0 < gaunt_factor_bf < _INF)
-            and (guillotine_factor is DEFAULT_FACTOR or type(guillotine_factor) is float and 0.0 < guillotine_factor < _INF)
-        ):  # fmt: skip
-            X, Z, gaunt_factor_ff, gaunt_factor_bf, guillotine_factor = _checked(
-                cls._PARAMETERS, X, Z, gaunt_factor_ff, gaunt_factor_bf, guillotine_factor
-            )
-        kappa0 = free_free_kappa0(X, Z, gaunt_factor_ff) + bound_free_kappa0(
-            X, Z, gaunt_factor_bf, guillotine_factor
-        )
-        kappa_es = THOMSON_COEFFICIENT * (1.0 + X)
-        self = _new_record(cls, kappa0, kappa_es)
-        _set_state(self, (kappa0, kappa_es, X, Z, gaunt_factor_ff, gaunt_factor_bf, guillotine_factor))
-        return self
+        checked = _checked(cls._PARAMETERS, X, Z, gaunt_factor_ff, gaunt_factor_bf, guillotine_factor)
+        return build(cls, *checked)  # type: ignore[no-any-return]
 
     @property
     def gaunt_factor_ff(self) -> float:
@@ -531,11 +476,24 @@ class KramersFFBFESOpacity(_CompositionLaw):
         return self._arguments()[4]
 
 
-# The state slot's descriptor is kept here only (see seal_slot); the layout
-# slots of the concrete classes are never used, and go too.
-_state_of, _set_state = seal_slot(_KramersLaw, "_state")
-_PUBLIC = (KramersESOpacity, KramersFFESOpacity, KramersBFESOpacity, KramersFFBFESOpacity)
-for _public in _PUBLIC:
+# Construction in one C call: plain floats in range take the quick path of
+# _law_construction, which computes kappa0 and kappa_es in the order of the
+# formulas above (left to right) and stores the state; everything else takes
+# the __new__ above, whose checks end in the same build().
+_COEFFICIENTS = (FREE_FREE_COEFFICIENT, BOUND_FREE_COEFFICIENT, THOMSON_COEFFICIENT)
+_LAWS = (
+    (KramersESOpacity, "normalised", ()),
+    (KramersFFESOpacity, "free_free", _COEFFICIENTS),
+    (KramersBFESOpacity, "bound_free", _COEFFICIENTS),
+    (KramersFFBFESOpacity, "free_and_bound_free", _COEFFICIENTS),
+)
+for _public, _kind, _coefficients in _LAWS:
+    _names = tuple(name for name, _ in _public._PARAMETERS)
+    _defaults = _public.__new__.__defaults__
+    install(_kind, _public, C_KramersESOpacity, _KramersLaw.__dict__["_state"], _names, _defaults, _coefficients)
+    # The layout slots of the concrete classes are never used, and go.
     seal_slot(_public, *_public.__slots__)
     _public.__module__ = PUBLIC_MODULE
-del _public
+del _public, _kind, _coefficients, _names, _defaults
+# The state slot's descriptor is kept here only (see seal_slot).
+_state_of, _ = seal_slot(_KramersLaw, "_state")

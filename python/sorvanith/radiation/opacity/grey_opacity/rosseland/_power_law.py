@@ -11,6 +11,7 @@ and has their evaluation methods.
 
 from typing import Self
 
+from ._law_construction import build, install
 from ._law_objects import EvaluationMethods, finite, positive, seal_slot
 from ._power_law_es import C_PowerLawESOpacity
 
@@ -59,15 +60,14 @@ class PowerLawESOpacity(EvaluationMethods, C_PowerLawESOpacity):
         T_exponent: float,
         kappa_es: float = DEFAULT_KAPPA_ES,
     ) -> Self:
-        parameters = (
+        # Plain floats in range are built without this frame (see install below).
+        return build(  # type: ignore[no-any-return]
+            cls,
             positive("kappa0", kappa0),
             finite("rho_exponent", rho_exponent),
             finite("T_exponent", T_exponent),
             positive("kappa_es", kappa_es),
         )
-        self = C_PowerLawESOpacity.__new__(cls, *parameters)
-        _set_parameters(self, parameters)
-        return self
 
     def _arguments(self) -> tuple[float, float, float, float]:
         return _parameters_of(self)  # type: ignore[no-any-return]
@@ -118,5 +118,16 @@ class PowerLawESOpacity(EvaluationMethods, C_PowerLawESOpacity):
         return type(self), self._arguments()
 
 
-_parameters_of, _set_parameters = seal_slot(PowerLawESOpacity, "_parameters")
+# Construction in one C call for plain floats in range, the __new__ above for
+# everything else; the slot's descriptor is kept here only.
+install(
+    "power_law",
+    PowerLawESOpacity,
+    C_PowerLawESOpacity,
+    PowerLawESOpacity.__dict__["_parameters"],
+    PARAMETERS,
+    PowerLawESOpacity.__new__.__defaults__,
+    (),
+)
+_parameters_of, _ = seal_slot(PowerLawESOpacity, "_parameters")
 PowerLawESOpacity.__module__ = PUBLIC_MODULE

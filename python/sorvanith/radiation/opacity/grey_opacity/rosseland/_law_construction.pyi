@@ -1,0 +1,13 @@
+from typing import Any
+
+def install(
+    kind: str,
+    cls: type,
+    base: type,
+    state_slot: Any,
+    names: tuple[str, ...],
+    defaults: tuple[float, ...],
+    coefficients: tuple[float, ...],
+    /,
+) -> None: ...
+def build(cls: type, /, *parameters: float) -> Any: ...
