@@ -381,12 +381,14 @@ def paired_statements(ours_timer, base_timer, settings: Settings):
 
 
 # The public classes, each against the extension type's own construction with
-# the same two doubles, trial against trial: at most 5 times its cost.
+# the same two doubles (the power law: its Kramers case), trial against trial:
+# at most 5 times its cost.
 PUBLIC_CONSTRUCTIONS = (
     ("KramersESOpacity", "(1.0, 0.34)", "(1.0, 0.34)"),
     ("KramersFFESOpacity", "(0.7, 0.02)", "(3.68e22 * 0.98 * 1.7, 0.34)"),
     ("KramersBFESOpacity", "(0.7, 0.02)", "(4.34e25 * 0.02 * 1.7, 0.34)"),
     ("KramersFFBFESOpacity", "(0.7, 0.02)", "(3.68e22 * 0.98 * 1.7 + 4.34e25 * 0.02 * 1.7, 0.34)"),
+    ("PowerLawESOpacity", "(1.0, 1.0, -3.5, 0.34)", "(1.0, 0.34)"),
 )
 
 

@@ -42,18 +42,14 @@ enum law_kind : int {
 constexpr Py_ssize_t most_parameters = 5;
 
 struct law_shape {
-    const char *name;        // as install() takes it
-    Py_ssize_t parameters;   // the constructor's
-    Py_ssize_t coefficients; // install()'s: (free-free, bound-free, Thomson) or none
+    const char *name;         // as install() takes it
+    Py_ssize_t parameters;    // the constructor's
+    Py_ssize_t coefficients;  // install()'s: (free-free, bound-free, Thomson) or none
 };
 
 constexpr law_shape law_shapes[] = {
-    {"normalised", 2, 0},
-    {"free_free", 3, 3},
-    {"bound_free", 4, 3},
-    {"free_and_bound_free", 5, 3},
-    {"power_law", 4, 0},
-    {nullptr, 0, 0},
+    {"normalised", 2, 0},          {"free_free", 3, 3}, {"bound_free", 4, 3},
+    {"free_and_bound_free", 5, 3}, {"power_law", 4, 0}, {nullptr, 0, 0},
 };
 
 // One installed class.  The references are strong and held for the process,
@@ -95,14 +91,14 @@ kramers_parameters composition_parameters(law_kind kind, const registration &law
                                           const double *v) noexcept {
     const double kappa_es = law.thomson_coefficient * (1.0 + v[0]);
     switch (kind) {
-    case free_free:
-        return {free_free_kappa0(law, v[0], v[1], v[2]), kappa_es};
-    case bound_free:
-        return {bound_free_kappa0(law, v[0], v[1], v[2], v[3]), kappa_es};
-    default:  // free_and_bound_free
-        return {free_free_kappa0(law, v[0], v[1], v[2]) +
-                    bound_free_kappa0(law, v[0], v[1], v[3], v[4]),
-                kappa_es};
+        case free_free:
+            return {free_free_kappa0(law, v[0], v[1], v[2]), kappa_es};
+        case bound_free:
+            return {bound_free_kappa0(law, v[0], v[1], v[2], v[3]), kappa_es};
+        default:  // free_and_bound_free
+            return {free_free_kappa0(law, v[0], v[1], v[2]) +
+                        bound_free_kappa0(law, v[0], v[1], v[3], v[4]),
+                    kappa_es};
     }
 }
 
@@ -172,23 +168,23 @@ bool plain_finite(double x) noexcept {
 // X = 0 or a -0.0 exponent, which it normalises).
 bool quickly_accepted(law_kind kind, const double *v) noexcept {
     switch (kind) {
-    case normalised:
-        return positive_finite(v[0]) && positive_finite(v[1]);
-    case power_law:
-        return positive_finite(v[0]) && plain_finite(v[1]) && plain_finite(v[2]) &&
-               positive_finite(v[3]);
-    default: {
-        // 0 < Z and X + Z <= 1 bound X by 1 (and exclude NaN).
-        if (!(0.0 < v[0] && 0.0 < v[1] && v[0] + v[1] <= 1.0)) {
-            return false;
-        }
-        for (Py_ssize_t i = 2; i < law_shapes[kind].parameters; ++i) {
-            if (!positive_finite(v[i])) {
+        case normalised:
+            return positive_finite(v[0]) && positive_finite(v[1]);
+        case power_law:
+            return positive_finite(v[0]) && plain_finite(v[1]) && plain_finite(v[2]) &&
+                   positive_finite(v[3]);
+        default: {
+            // 0 < Z and X + Z <= 1 bound X by 1 (and exclude NaN).
+            if (!(0.0 < v[0] && 0.0 < v[1] && v[0] + v[1] <= 1.0)) {
                 return false;
             }
+            for (Py_ssize_t i = 2; i < law_shapes[kind].parameters; ++i) {
+                if (!positive_finite(v[i])) {
+                    return false;
+                }
+            }
+            return true;
         }
-        return true;
-    }
     }
 }
 
@@ -209,8 +205,8 @@ Py_ssize_t parameter_named(const registration &law, PyObject *key) noexcept {
 // Binds `args` and `kwargs` to the parameters as the Python __new__ would,
 // defaults included, into `values` (borrowed); false where it cannot, so that
 // the Python __new__ decides and reports.
-bool bind_parameters(const registration &law, Py_ssize_t total, PyObject *args,
-                     PyObject *kwargs, PyObject **values) noexcept {
+bool bind_parameters(const registration &law, Py_ssize_t total, PyObject *args, PyObject *kwargs,
+                     PyObject **values) noexcept {
     const Py_ssize_t given = PyTuple_GET_SIZE(args);
     if (given > total) {
         return false;
@@ -263,7 +259,7 @@ PyObject *quick_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexce
 }
 
 constexpr newfunc quick_news[] = {
-    quick_new<normalised>, quick_new<free_free>, quick_new<bound_free>,
+    quick_new<normalised>,          quick_new<free_free>, quick_new<bound_free>,
     quick_new<free_and_bound_free>, quick_new<power_law>,
 };
 static_assert(sizeof(quick_news) / sizeof(quick_news[0]) == law_count);
@@ -289,8 +285,7 @@ int kind_named(PyObject *name) noexcept {
 
 // The state slot's offset, from its member descriptor, checked to lie in
 // `cls`'s own part of the layout and to hold an object reference.
-Py_ssize_t state_offset_of(PyObject *descriptor, PyTypeObject *cls,
-                           PyTypeObject *base) noexcept {
+Py_ssize_t state_offset_of(PyObject *descriptor, PyTypeObject *cls, PyTypeObject *base) noexcept {
     if (!Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
         PyErr_SetString(PyExc_TypeError, "the state slot must be a slot's member descriptor");
         return -1;
@@ -344,8 +339,10 @@ int read_names(PyObject *names, law_kind kind) noexcept {
 }
 
 int read_defaults(PyObject *defaults, law_kind kind) noexcept {
-    if (!PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) >= law_shapes[kind].parameters) {
-        PyErr_SetString(PyExc_ValueError, "the defaults must be a tuple of the trailing parameters'");
+    if (!PyTuple_CheckExact(defaults) ||
+        PyTuple_GET_SIZE(defaults) >= law_shapes[kind].parameters) {
+        PyErr_SetString(PyExc_ValueError,
+                        "the defaults must be a tuple of the trailing parameters'");
         return -1;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(defaults); ++i) {
@@ -437,11 +434,11 @@ PyObject *build(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
 }
 
 PyMethodDef construction_methods[] = {
-    {"install", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(install)),
-     METH_FASTCALL,
-     PyDoc_STR("install($module, kind, cls, base, state_slot, names, defaults, coefficients, /)\n--\n\n"
-               "Gives cls (a Python subclass of the extension type base) the quick\n"
-               "construction of law `kind`; its Python __new__ takes every other call.")},
+    {"install", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(install)), METH_FASTCALL,
+     PyDoc_STR(
+         "install($module, kind, cls, base, state_slot, names, defaults, coefficients, /)\n--\n\n"
+         "Gives cls (a Python subclass of the extension type base) the quick\n"
+         "construction of law `kind`; its Python __new__ takes every other call.")},
     {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build)), METH_FASTCALL,
      PyDoc_STR("build($module, cls, /, *parameters)\n--\n\n"
                "An object of cls, an installed class or its subclass, for its checked\n"

@@ -490,7 +490,9 @@ _LAWS = (
 for _public, _kind, _coefficients in _LAWS:
     _names = tuple(name for name, _ in _public._PARAMETERS)
     _defaults = _public.__new__.__defaults__
-    install(_kind, _public, C_KramersESOpacity, _KramersLaw.__dict__["_state"], _names, _defaults, _coefficients)
+    install(
+        _kind, _public, C_KramersESOpacity, _KramersLaw.__dict__["_state"], _names, _defaults, _coefficients
+    )
     # The layout slots of the concrete classes are never used, and go.
     seal_slot(_public, *_public.__slots__)
     _public.__module__ = PUBLIC_MODULE
