@@ -40,6 +40,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/py_ref.h"
@@ -589,6 +590,151 @@ PyObject *object_operand(PyObject *, PyObject *object) noexcept {
     return operand;
 }
 
+// ---------------------------------------------------------------------------
+// The small call: the common small case without NumPy's ufunc machinery,
+// whose fixed cost (about a microsecond per output) dominates a call of a few
+// points.  It makes the request the ufunc loop makes, so the bits are the same.
+
+// What _small_call(index, ...) computes, by its ufunc's place in
+// ufunc_definitions.
+struct small_call_function {
+    bool logarithmic;  // operands (ln T, ln rho), as the ufunc takes them
+    validity rule;
+    int outputs;
+    output_slot slots[3];
+};
+
+const small_call_function small_call_functions[] = {
+    {false,
+     validity::quantity,
+     3,
+     {output_slot::kappa, output_slot::dlnk_dlnrho, output_slot::dlnk_dlnT}},
+    {false, validity::quantity, 1, {output_slot::kappa}},
+    {true, validity::logarithm, 1, {output_slot::log_kappa}},
+    {true, validity::logarithm, 1, {output_slot::dlnk_dlnrho}},
+    {true, validity::logarithm, 1, {output_slot::dlnk_dlnT}},
+};
+static_assert(std::size(small_call_functions) == std::size(ufunc_definitions) - 1,
+              "one small-call function per ufunc, in the same order");
+
+// Fewer points than the bulk call's signal interval: it never looks at
+// signals, so no handler's exception can be lost to the fallback.
+constexpr npy_intp small_call_limit = signal_check_interval - 1;
+
+// A float64 array as the small call takes it: exact ndarray, native order,
+// aligned, C-contiguous.
+bool plain_doubles(PyObject *value) noexcept {
+    if (!PyArray_CheckExact(value)) {
+        return false;
+    }
+    auto *array = reinterpret_cast<PyArrayObject *>(value);
+    return PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(array) &&
+           PyArray_ISALIGNED(array) && PyArray_IS_C_CONTIGUOUS(array);
+}
+
+// The outputs of a finished small call: arrays, floats for a 0-d shape (as
+// the public functions return), a tuple of them for several.  Steals `arrays`.
+PyObject *small_call_results(py_ref (&arrays)[3], int outputs, int ndim) noexcept {
+    if (ndim == 0) {
+        for (int index = 0; index < outputs; ++index) {
+            auto *array = reinterpret_cast<PyArrayObject *>(arrays[index].get());
+            arrays[index].reset(PyFloat_FromDouble(*static_cast<double *>(PyArray_DATA(array))));
+            if (!arrays[index]) {
+                return nullptr;
+            }
+        }
+    }
+    if (outputs == 1) {
+        return arrays[0].release();
+    }
+    PyObject *results = PyTuple_New(outputs);
+    if (results == nullptr) {
+        return nullptr;
+    }
+    for (int index = 0; index < outputs; ++index) {
+        PyTuple_SET_ITEM(results, index, arrays[index].release());
+    }
+    return results;
+}
+
+// _small_call(index, obj, first, second): the function's results for an
+// opacity object and two float64 arrays of one shape (C-contiguous, aligned)
+// or one such array and a float, of fewer than 4096 points, all valid, on
+// the calling thread.  NotImplemented for anything else, for an invalid point
+// (NumPy's error state applies on the ufunc path) and for a failing entry
+// (the ufunc path runs again and raises with its note).
+PyObject *small_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    if (nargs != 4 || !PyLong_CheckExact(args[0])) {
+        PyErr_SetString(PyExc_TypeError,
+                        "_small_call(index, obj, first, second) takes an int "
+                        "and three operands");
+        return nullptr;
+    }
+    const long index = PyLong_AsLong(args[0]);
+    if (index < 0 || index >= static_cast<long>(std::size(small_call_functions))) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_ValueError, "no function of index %ld", index);
+        }
+        return nullptr;
+    }
+    const small_call_function &function = small_call_functions[index];
+    double numbers[2] = {0.0, 0.0};
+    doubles_in inputs[2];
+    PyArrayObject *model = nullptr;  // an array input: the outputs' shape
+    for (int operand = 0; operand < 2; ++operand) {
+        PyObject *value = args[2 + operand];
+        if (PyFloat_CheckExact(value)) {
+            numbers[operand] = PyFloat_AS_DOUBLE(value);
+            inputs[operand] = {reinterpret_cast<const char *>(&numbers[operand]), 0};
+            continue;
+        }
+        if (!plain_doubles(value)) {
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        auto *array = reinterpret_cast<PyArrayObject *>(value);
+        if (model != nullptr && !same_dims(array, PyArray_DIMS(model), PyArray_NDIM(model))) {
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+        model = array;
+        inputs[operand] = {PyArray_BYTES(array), npy_intp{sizeof(double)}};
+    }
+    PyObject *opacity = args[1];
+    if (model == nullptr || PyArray_SIZE(model) > small_call_limit ||
+        !PyObject_TypeCheck(opacity, opacity_root_type) ||
+        sorvanith_opacity_vtable_of(opacity) == nullptr) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    const npy_intp count = PyArray_SIZE(model);
+    if (span_has_invalid(inputs[0], inputs[1], count, function.rule)) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    sorvanith_opacity_points request = function.logarithmic
+                                           ? span_request(inputs[1], inputs[0], true, 1, count)
+                                           : span_request(inputs[0], inputs[1], false, 1, count);
+    py_ref arrays[3];
+    for (int output = 0; output < function.outputs; ++output) {
+        arrays[output].reset(
+            PyArray_SimpleNew(PyArray_NDIM(model), PyArray_DIMS(model), NPY_DOUBLE));
+        if (!arrays[output]) {
+            return nullptr;
+        }
+        auto *array = reinterpret_cast<PyArrayObject *>(arrays[output].get());
+        ask_for(request, function.slots[output], {PyArray_BYTES(array), npy_intp{sizeof(double)}});
+    }
+    const int status = sorvanith_opacity_evaluate_many(bulk_api, opacity, &request, nullptr);
+    // As the ufunc loop leaves them for valid points: no flag raised.
+    std::feclearexcept(FE_ALL_EXCEPT);
+    if (status < 0) {
+        // An interrupt from an entry that ran Python code is kept, not retried.
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            return nullptr;
+        }
+        PyErr_Clear();
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    return small_call_results(arrays, function.outputs, PyArray_NDIM(model));
+}
+
 PyMethodDef ufuncs_methods[] = {
     {"_check_outputs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_outputs)),
      METH_FASTCALL,
@@ -596,6 +742,11 @@ PyMethodDef ufuncs_methods[] = {
                "Refuses, before anything is written, outputs that are not aligned,\n"
                "writable float64 arrays of the inputs' broadcast shape sharing no\n"
                "memory with the inputs or each other.")},
+    {"_small_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(small_call)),
+     METH_FASTCALL,
+     PyDoc_STR("_small_call($module, index, obj, first, second, /)\n--\n\n"
+               "The results of the index-th ufunc for small plain float64 inputs,\n"
+               "or NotImplemented where the ufunc must run.")},
     {"_object_operand", object_operand, METH_O,
      PyDoc_STR("_object_operand($module, obj, /)\n--\n\n"
                "A 0-d object array holding obj, the ufuncs' first operand.")},

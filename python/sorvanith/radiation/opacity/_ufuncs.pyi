@@ -31,3 +31,7 @@ def _check_outputs(
     """Refuses, before anything is written, outputs that are not aligned,
     writable float64 arrays of the inputs' broadcast shape sharing no memory
     with the inputs or each other."""
+
+def _small_call(index: int, obj: object, first: object, second: object, /) -> object:
+    """The results of the index-th ufunc for small plain float64 inputs, or
+    NotImplemented where the ufunc must run."""

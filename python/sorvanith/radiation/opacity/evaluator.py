@@ -98,9 +98,10 @@ class _Function:
     numbers, its ufunc, and whether its inputs are rho and T (with units) or
     their logarithms."""
 
-    __slots__ = ("c_function", "name", "names", "outputs", "quantities", "ufunc")
+    __slots__ = ("c_function", "index", "name", "names", "outputs", "quantities", "ufunc")
 
-    def __init__(self, name: str, names: tuple[str, str], quantities: bool, outputs: int) -> None:
+    def __init__(self, index: int, name: str, names: tuple[str, str], quantities: bool, outputs: int) -> None:
+        self.index = index  # the ufunc's number for _ufuncs._small_call
         self.name = name
         self.names = names
         self.quantities = quantities
@@ -114,11 +115,11 @@ class _Function:
         return math.isfinite(first) and math.isfinite(second)
 
 
-_OPACITY = _Function("opacity", ("rho", "T"), True, 1)
-_LOG_OPACITY = _Function("log_opacity", ("log_T", "log_rho"), False, 1)
-_BY_RHO = _Function("dlogkappa_dlogrho", ("log_T", "log_rho"), False, 1)
-_BY_T = _Function("dlogkappa_dlogT", ("log_T", "log_rho"), False, 1)
-_EVALUATE = _Function("evaluate", ("rho", "T"), True, 3)
+_EVALUATE = _Function(0, "evaluate", ("rho", "T"), True, 3)
+_OPACITY = _Function(1, "opacity", ("rho", "T"), True, 1)
+_LOG_OPACITY = _Function(2, "log_opacity", ("log_T", "log_rho"), False, 1)
+_BY_RHO = _Function(3, "dlogkappa_dlogrho", ("log_T", "log_rho"), False, 1)
+_BY_T = _Function(4, "dlogkappa_dlogT", ("log_T", "log_rho"), False, 1)
 
 
 # ---------------------------------------------------------------------------
@@ -435,8 +436,15 @@ def _call_masked(function: _Function, obj: Any, first: Any, second: Any, threads
 
 
 def _call(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
-    if out is None and threads is None and type(first) in _PLAIN and type(second) in _PLAIN:
-        return _call_numbers(function, obj, first, second)
+    if out is None and threads is None:
+        if type(first) in _PLAIN and type(second) in _PLAIN:
+            return _call_numbers(function, obj, first, second)
+        if _ufuncs is not None:
+            # Small plain float64 arrays without the ufunc's fixed cost; the
+            # same results, else NotImplemented and the ufunc path below.
+            results = _ufuncs._small_call(function.index, obj, first, second)
+            if results is not NotImplemented:
+                return results
     if _np is None:
         return _call_without_numpy(function, obj, first, second, out, threads)
     if _plain_operands(first, second):
