@@ -25,6 +25,7 @@ from sorvanith.radiation.opacity import _evaluator, evaluator
 from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase
 
 np = pytest.importorskip("numpy")
+_ufuncs = pytest.importorskip("sorvanith.radiation.opacity._ufuncs")
 
 OBJ = KramersBFESOpacity(0.7, 0.02)
 
@@ -385,6 +386,81 @@ def test_every_thread_count_gives_the_same_bits(threads):
         assert bits(got).tolist() == bits(expected).tolist()
 
 
+# --- small calls: without the ufunc's fixed cost, the same results -----------------
+
+SMALL = {
+    "one point": lambda a, b: (np.array([a]), np.array([b])),
+    "0-d arrays": lambda a, b: (np.array(a), np.array(b)),
+    "0-d array and float": lambda a, b: (np.array(a), float(b)),
+    "empty": lambda a, b: (np.zeros(0), np.zeros(0)),
+    "empty 2-D": lambda a, b: (np.zeros((2, 0)), np.zeros((2, 0))),
+    "2-D": lambda a, b: (np.full((3, 4), a) * np.arange(1, 13).reshape(3, 4), np.full((3, 4), b)),
+    "float and array": lambda a, b: (float(a), np.linspace(b, 2 * b, 5)),
+    "array and float": lambda a, b: (np.linspace(a, 2 * a, 5), float(b)),
+    "4095 points": lambda a, b: (np.geomspace(a, 4 * a, 4095), np.full(4095, b)),
+}
+# Inputs the small call leaves to the ufunc: other shapes, dtypes, layouts, sizes.
+UFUNC_ONLY = {
+    "broadcast": lambda a, b: (np.full((3, 1), a), np.full(4, b)),
+    "float32": lambda a, b: (np.array([a], np.float32), np.array([b])),
+    "strided": lambda a, b: (np.full(10, a)[::2], np.full(5, b)),
+    "4096 points": lambda a, b: (np.full(4096, a), np.full(4096, b)),
+    "list": lambda a, b: ([a], np.array([b])),
+}
+
+
+def function_index(name):
+    return ["evaluate", "opacity", "log_opacity", "dlogkappa_dlogrho", "dlogkappa_dlogT"].index(name)
+
+
+def same_results(got, want):
+    assert type(got) is type(want)
+    for g, w in zip(outputs_of(got), outputs_of(want)):
+        assert type(g) is type(w)
+        if type(w) is np.ndarray:
+            assert (g.shape, g.dtype, g.flags.c_contiguous, g.flags.writeable, g.flags.owndata) == (
+                w.shape,
+                w.dtype,
+                True,
+                True,
+                True,
+            )
+        assert bits(np.asarray(g)).tolist() == bits(np.asarray(w)).tolist()
+
+
+def outputs_of(result):
+    return result if isinstance(result, tuple) else (result,)
+
+
+@pytest.mark.parametrize("case", [*SMALL, *UFUNC_ONLY])
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_a_small_call_gives_what_the_ufunc_path_gives(name, case):
+    _, firsts, second = FUNCTIONS[name]
+    first, second = {**SMALL, **UFUNC_ONLY}[case](float(firsts[1]), float(second))
+    small = _ufuncs._small_call(function_index(name), OBJ, first, second)
+    assert (small is NotImplemented) == (case in UFUNC_ONLY)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # valid points: no warning either way
+        got = getattr(evaluator, name)(OBJ, first, second)
+        # threads= takes the ufunc path; the count never changes the results.
+        want = getattr(evaluator, name)(OBJ, first, second, threads=0)
+    same_results(got, want)
+    if small is not NotImplemented:
+        same_results(small, want)
+
+
+@pytest.mark.parametrize(
+    "obj, first, second",
+    [
+        (OBJ, np.array([1e-9, -1.0]), np.array([1e4, 1e4])),  # invalid: NumPy's error state
+        (C_GreyOpacityBase(), np.full(3, 1e-9), np.full(3, 1e4)),  # the entry fails
+        (object(), np.full(3, 1e-9), np.full(3, 1e4)),
+    ],
+)
+def test_a_small_call_leaves_invalid_points_failures_and_other_objects_to_the_ufunc(obj, first, second):
+    assert _ufuncs._small_call(function_index("evaluate"), obj, first, second) is NotImplemented
+
+
 # --- leaks -------------------------------------------------------------------------
 
 
@@ -395,6 +471,7 @@ def leak_calls():
         "NumPy scalars": Call(evaluator.evaluate, (OBJ, np.float32(1e-9), np.int64(10_000)), {}),
         "invalid number": Call(evaluator.log_opacity, (OBJ, math.nan, -20.0), {}),
         "arrays": Call(evaluator.evaluate, (OBJ, R, T), {}),
+        "invalid arrays": Call(evaluator.opacity, (OBJ, -R, T), {}),
         "out": Call(evaluator.opacity, (OBJ, R, T), {"out": np.zeros(4)}),
         "refused out": Call(evaluator.evaluate, (OBJ, R, T), {"out": (np.zeros(4), R, np.zeros(4))}),
         "list of Decimals": Call(evaluator.opacity, (OBJ, [decimal.Decimal(1)], 1e4), {}),
@@ -417,6 +494,7 @@ LONGER_WARMUP = {"masked": 30_000}
         "NumPy scalars",
         "invalid number",
         "arrays",
+        "invalid arrays",
         "out",
         "refused out",
         "list of Decimals",
