@@ -580,6 +580,29 @@ def evaluator_figures(bench, opacity, settings: Settings) -> list[dict]:
             )
         )
 
+    # The fixed cost of a call: three outputs at one point, against one
+    # NumPy ufunc call (np.add) on the same one-point arrays.
+    one_rho, one_T = rho[:1].copy(), T[:1].copy()
+    repeats = 2000
+    one_point = timeit.Timer(lambda: evaluate(opacity, one_rho, one_T))
+    numpy_add = timeit.Timer(lambda: np.add(one_rho, one_T))
+    ours, base, ratios = paired(
+        lambda: one_point.timeit(repeats) / repeats * 1e6,
+        lambda: numpy_add.timeit(repeats) / repeats * 1e6,
+        settings.trials,
+    )
+    rows.append(
+        figure(
+            "evaluator/fixed_cost",
+            "evaluator at one point (1-element arrays), three outputs, per call",
+            "np.add on the same arrays, per call",
+            ours,
+            base,
+            ratios,
+            "us",
+        )
+    )
+
     for key, form, expression in NUMPY_FORMS:
 
         def numpy_ns(expression=expression):
