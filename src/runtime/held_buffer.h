@@ -14,14 +14,14 @@ class held_buffer {
     ~held_buffer() { release(); }
 
     // Exports `exporter` with the given PyBUF_ flags, releasing any earlier
-    // export first: true, or false with an exception set and nothing held.
-    bool acquire(PyObject *exporter, int flags) noexcept {
+    // export first: 0, or -1 with an exception set and nothing held.
+    int acquire(PyObject *exporter, int flags) noexcept {
         release();
         if (PyObject_GetBuffer(exporter, &view_, flags) < 0) {
-            return false;
+            return -1;
         }
         held_ = true;
-        return true;
+        return 0;
     }
     void release() noexcept {
         if (held_) {

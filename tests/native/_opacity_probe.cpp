@@ -82,7 +82,7 @@ using sorvanith::held_buffer;
 bool acquire_items(held_buffer &buffer, PyObject *exporter, bool writable, Py_ssize_t itemsize,
                    const char *what) noexcept {
     const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    if (!buffer.acquire(exporter, flags)) {
+    if (buffer.acquire(exporter, flags) < 0) {
         return false;
     }
     if (buffer.view().itemsize != itemsize) {

@@ -46,16 +46,16 @@ evaluator_state *state_of(PyObject *module) noexcept {
 // ---------------------------------------------------------------------------
 // Calling the entries
 
-// True when `object` may be called through its vtable; false with TypeError.
-bool check_opacity_object(PyObject *module, PyObject *object) noexcept {
+// 0 when `object` may be called through its vtable; -1 with TypeError.
+int check_opacity_object(PyObject *module, PyObject *object) noexcept {
     if (sorvanith_opacity_check(state_of(module)->opacity_root_type, object) < 0) {
-        return false;
+        return -1;
     }
     if (sorvanith_opacity_vtable_of(object) == nullptr) {
         PyErr_Format(PyExc_TypeError, "%T object has no opacity vtable", object);
-        return false;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -76,7 +76,7 @@ PyObject *call_entry(PyObject *module, PyObject *args, PyObject *kwargs,
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &object, &first, &second)) {
         return nullptr;
     }
-    if (!check_opacity_object(module, object)) {
+    if (check_opacity_object(module, object) < 0) {
         return nullptr;
     }
     const double result = entry(object, first, second);
@@ -140,35 +140,35 @@ bool is_aligned_for_doubles(const Py_buffer &view) noexcept {
 }
 
 // Exports `object` as a C-contiguous, aligned buffer of doubles into
-// `buffer`; false with an error naming `what` otherwise.  The exporter's byte
+// `buffer`: 0, or -1 with an error naming `what`.  The exporter's byte
 // length must be what its shape says: the loop trusts both.
-bool export_doubles(PyObject *object, const char *what, held_buffer &buffer) noexcept {
-    if (!buffer.acquire(object, PyBUF_RECORDS_RO)) {
-        return false;
+int export_doubles(PyObject *object, const char *what, held_buffer &buffer) noexcept {
+    if (buffer.acquire(object, PyBUF_RECORDS_RO) < 0) {
+        return -1;
     }
     const Py_buffer &view = buffer.view();
     if (!holds_doubles(view)) {
         PyErr_Format(PyExc_TypeError, "%s must hold C doubles (format 'd'), not format '%s'", what,
                      view.format != nullptr ? view.format : "B");
-        return false;
+        return -1;
     }
     if (length_from_shape(view) != view.len) {
         PyErr_Format(PyExc_BufferError,
                      "%s exports %zd bytes, which is not the size its shape and item size give",
                      what, view.len);
-        return false;
+        return -1;
     }
     if (!is_aligned_for_doubles(view)) {
         PyErr_Format(PyExc_ValueError,
                      "%s must be aligned to %zu bytes (the alignment of a double)", what,
                      alignof(double));
-        return false;
+        return -1;
     }
     if (!PyBuffer_IsContiguous(&view, 'C')) {
         PyErr_Format(PyExc_ValueError, "%s must be C-contiguous", what);
-        return false;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 // The shape of a buffer as a tuple: a new reference, or null.
@@ -240,9 +240,9 @@ bool is_number(PyObject *object) noexcept {
     return PyIndex_Check(object) || (number != nullptr && number->nb_float != nullptr);
 }
 
-// Reads `object` into `input`.  float and int are numbers even where they
-// export a buffer (NumPy's float64 does); other exporters are arrays.
-bool read_input(PyObject *object, double_input &input) noexcept {
+// Reads `object` into `input`: 0, or -1 with an exception set.  float and int are numbers even
+// where they export a buffer (NumPy's float64 does); other exporters are arrays.
+int read_input(PyObject *object, double_input &input) noexcept {
     const bool plain_number = PyFloat_Check(object) || PyLong_Check(object);
     if (!plain_number && PyObject_CheckBuffer(object)) {
         return export_doubles(object, input.name, input.buffer);
@@ -250,10 +250,10 @@ bool read_input(PyObject *object, double_input &input) noexcept {
     if (!plain_number && !is_number(object)) {
         PyErr_Format(PyExc_TypeError, "%s must be a float or a buffer of C doubles, not %T",
                      input.name, object);
-        return false;
+        return -1;
     }
     input.scalar = PyFloat_AsDouble(object);
-    return !(input.scalar == -1.0 && PyErr_Occurred());
+    return input.scalar == -1.0 && PyErr_Occurred() ? -1 : 0;
 }
 
 // The input whose shape the outputs take: rho's if it is an array, else T's.
@@ -334,77 +334,77 @@ PyObject *new_double_view(evaluator_state *state, const held_buffer &shape) noex
     return PyObject_CallMethod(bytes.get(), "cast", "sO", "d", dimensions.get());
 }
 
-bool make_new_outputs(PyObject *module, const held_buffer &shape, outputs &result) noexcept {
+int make_new_outputs(PyObject *module, const held_buffer &shape, outputs &result) noexcept {
     for (int index = 0; index < output_count; ++index) {
         result.objects[index].reset(new_double_view(state_of(module), shape));
         if (!result.objects[index] ||
-            !result.buffers[index].acquire(result.objects[index].get(), PyBUF_CONTIG)) {
-            return false;
+            result.buffers[index].acquire(result.objects[index].get(), PyBUF_CONTIG) < 0) {
+            return -1;
         }
     }
-    return true;
+    return 0;
 }
 
-// Exports out[index] for writing; false with an error unless it is a
+// Exports out[index] for writing: 0, or -1 with an error unless it is a
 // writable C-contiguous buffer of doubles shaped like `shape`.
-bool export_output(PyObject *object, int index, const held_buffer &shape,
-                   held_buffer &buffer) noexcept {
+int export_output(PyObject *object, int index, const held_buffer &shape,
+                  held_buffer &buffer) noexcept {
     const char *name = output_names[index].text;
     if (!PyObject_CheckBuffer(object)) {
         PyErr_Format(PyExc_TypeError, "%s must be a writable buffer of C doubles, not %T", name,
                      object);
-        return false;
+        return -1;
     }
-    if (!export_doubles(object, name, buffer)) {
-        return false;
+    if (export_doubles(object, name, buffer) < 0) {
+        return -1;
     }
     if (buffer.view().readonly) {
         PyErr_Format(PyExc_ValueError, "%s is read-only", name);
-        return false;
+        return -1;
     }
     if (!same_shape(buffer.view(), shape.view())) {
         raise_shape_mismatch("%s has shape %R, but the inputs have shape %R", name, buffer.view(),
                              shape.view());
-        return false;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 // An output must not share memory with an input or another output: the loop
 // would read what it has written.
-bool check_no_overlap(const outputs &result, const double_input &rho,
-                      const double_input &T) noexcept {
+int check_no_overlap(const outputs &result, const double_input &rho,
+                     const double_input &T) noexcept {
     for (int index = 0; index < output_count; ++index) {
         const Py_buffer &view = result.buffers[index].view();
         for (const double_input *input : {&rho, &T}) {
             if (input->is_array() && overlap(view, input->buffer.view())) {
                 PyErr_Format(PyExc_ValueError, "%s overlaps %s", output_names[index].text,
                              input->name);
-                return false;
+                return -1;
             }
         }
         for (int other = 0; other < index; ++other) {
             if (overlap(view, result.buffers[other].view())) {
                 PyErr_Format(PyExc_ValueError, "%s overlaps %s", output_names[index].text,
                              output_names[other].text);
-                return false;
+                return -1;
             }
         }
     }
-    return true;
+    return 0;
 }
 
-bool take_given_outputs(PyObject *out, const held_buffer &shape, const double_input &rho,
-                        const double_input &T, outputs &result) noexcept {
+int take_given_outputs(PyObject *out, const held_buffer &shape, const double_input &rho,
+                       const double_input &T, outputs &result) noexcept {
     if (!PyTuple_Check(out) || PyTuple_GET_SIZE(out) != output_count) {
         PyErr_Format(PyExc_TypeError, "out must be a tuple of %s writable buffers, not %T",
                      output_count_word, out);
-        return false;
+        return -1;
     }
     for (int index = 0; index < output_count; ++index) {
         PyObject *object = PyTuple_GET_ITEM(out, index);
-        if (!export_output(object, index, shape, result.buffers[index])) {
-            return false;
+        if (export_output(object, index, shape, result.buffers[index]) < 0) {
+            return -1;
         }
         result.objects[index] = py_ref::borrow(object);
     }
@@ -480,10 +480,10 @@ PyObject *output_tuple(py_ref (&items)[output_count]) noexcept {
     return tuple.release();
 }
 
-// Fills the outputs; false with the failing entry's error, or a signal
+// Fills the outputs: 0, or -1 with the failing entry's error, or a signal
 // handler's, pending and noted (the points before it are written).
-bool evaluate_points(PyObject *opacity, const double_input &rho, const double_input &T,
-                     Py_ssize_t count, int threads, const outputs &result) noexcept {
+int evaluate_points(PyObject *opacity, const double_input &rho, const double_input &T,
+                    Py_ssize_t count, int threads, const outputs &result) noexcept {
     double *targets[output_count] = {};
     for (int index = 0; index < output_count; ++index) {
         targets[index] = result.buffers[index].items<double>();
@@ -493,17 +493,17 @@ bool evaluate_points(PyObject *opacity, const double_input &rho, const double_in
         sorvanith::bulk::evaluate_points(opacity, points, true);
     switch (outcome.status) {
         case sorvanith::bulk::bulk_status::done:
-            return true;
+            return 0;
         case sorvanith::bulk::bulk_status::entry_failed:
             note_failing_point(outcome.written, rho.at(outcome.written), T.at(outcome.written));
-            return false;
+            return -1;
         case sorvanith::bulk::bulk_status::interrupted:
             note_interrupted_point(outcome.written, count);
-            return false;
+            return -1;
         case sorvanith::bulk::bulk_status::refused:
             break;
     }
-    return false;
+    return -1;
 }
 
 // Two numbers: one point, a float for each output.
@@ -533,9 +533,10 @@ PyObject *evaluate_arrays(PyObject *module, PyObject *opacity, const double_inpu
         return nullptr;
     }
     outputs result;
-    const bool have_outputs = out == Py_None ? make_new_outputs(module, *shape, result)
+    const int outputs_taken = out == Py_None ? make_new_outputs(module, *shape, result)
                                              : take_given_outputs(out, *shape, rho, T, result);
-    if (!have_outputs || !evaluate_points(opacity, rho, T, shape->length(), threads, result)) {
+    if (outputs_taken < 0 ||
+        evaluate_points(opacity, rho, T, shape->length(), threads, result) < 0) {
         return nullptr;
     }
     return output_tuple(result.objects);
@@ -556,12 +557,12 @@ PyObject *evaluate(PyObject *module, PyObject *args, PyObject *kwargs) noexcept 
         PyErr_SetString(PyExc_ValueError, "threads must not be negative (0: the default count)");
         return nullptr;
     }
-    if (!check_opacity_object(module, object)) {
+    if (check_opacity_object(module, object) < 0) {
         return nullptr;
     }
     double_input rho("rho");
     double_input T("T");
-    if (!read_input(rho_object, rho) || !read_input(T_object, T)) {
+    if (read_input(rho_object, rho) < 0 || read_input(T_object, T) < 0) {
         return nullptr;
     }
     if (rho.is_array() || T.is_array()) {
