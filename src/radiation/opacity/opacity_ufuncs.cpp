@@ -72,19 +72,19 @@ struct call_progress {
 thread_local call_progress progress;
 
 // Looks at signals once every signal_check_interval points written on this
-// thread, between spans (the bulk call looks at them within a span): false,
-// with the handler's exception pending, when a signal handler raised.
-bool signals_allow_next_points(npy_intp count) noexcept {
+// thread, between spans (the bulk call looks at them within a span): 0, or
+// -1 with the handler's exception pending when a signal handler raised.
+int check_signals_between_spans(npy_intp count) noexcept {
     progress.until_signal_check -= count;
     if (progress.until_signal_check > 0) {
-        return true;
+        return 0;
     }
     progress.until_signal_check = signal_check_interval;
     if (PyErr_CheckSignals() < 0) {
         progress.stopped_by_signal = true;
-        return false;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -163,28 +163,28 @@ void report_invalid_values(bool invalid) noexcept {
     }
 }
 
-// True when `object` may be called through its vtable; false with TypeError.
-bool check_opacity_object(PyObject *object) noexcept {
+// 0 when `object` may be called through its vtable; -1 with TypeError.
+int check_opacity_object(PyObject *object) noexcept {
     if (object == nullptr) {  // an unfilled slot of an object array reads as None
         object = Py_None;
     }
     if (sorvanith_opacity_check(opacity_root_type, object) < 0) {
-        return false;
+        return -1;
     }
     if (sorvanith_opacity_vtable_of(object) == nullptr) {
         PyErr_Format(PyExc_TypeError, "%T object has no opacity vtable", object);
-        return false;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
-bool check_thread_count(long threads) noexcept {
+int check_thread_count(long threads) noexcept {
     if (threads < 0) {
         PyErr_Format(PyExc_ValueError, "threads must be 0 (the default count) or positive, got %ld",
                      threads);
-        return false;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 PyObject *object_at(char *const *args, const npy_intp *steps, npy_intp index) noexcept {
@@ -197,9 +197,9 @@ long threads_at(char *const *args, const npy_intp *steps, npy_intp index) noexce
 
 // Calls span(object, threads, start, count) for each run of points that
 // share one object and one thread count: the whole loop where both are
-// broadcast.  False as soon as a span fails or an operand is refused.
+// broadcast.  -1 as soon as a span fails or an operand is refused.
 template <typename Span>
-bool for_each_span(char *const *args, const npy_intp *steps, npy_intp count, Span &&span) noexcept {
+int for_each_span(char *const *args, const npy_intp *steps, npy_intp count, Span &&span) noexcept {
     progress.entered = true;
     const bool broadcast = steps[0] == 0 && steps[3] == 0;
     npy_intp start = 0;
@@ -211,13 +211,13 @@ bool for_each_span(char *const *args, const npy_intp *steps, npy_intp count, Spa
                threads_at(args, steps, end) == threads) {
             ++end;
         }
-        if (!check_opacity_object(object) || !check_thread_count(threads) ||
-            !span(object, threads, start, end - start)) {
-            return false;
+        if (check_opacity_object(object) < 0 || check_thread_count(threads) < 0 ||
+            span(object, threads, start, end - start) < 0) {
+            return -1;
         }
         start = end;
     }
-    return true;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -262,9 +262,9 @@ sorvanith_opacity_points span_request(doubles_in rho, doubles_in T, bool logarit
     return points;
 }
 
-// Runs the bulk call on one span; false with its error (or a signal
+// Runs the bulk call on one span: 0, or -1 with its error (or a signal
 // handler's) pending.  The written prefix is counted either way.
-bool run_span(PyObject *opacity, const sorvanith_opacity_points &points) noexcept {
+int run_span(PyObject *opacity, const sorvanith_opacity_points &points) noexcept {
     Py_ssize_t written = 0;
     const int status = sorvanith_opacity_evaluate_many(bulk_api, opacity, &points, &written);
     progress.points_written += written;
@@ -272,9 +272,9 @@ bool run_span(PyObject *opacity, const sorvanith_opacity_points &points) noexcep
         // The bulk call stops for Ctrl-C with KeyboardInterrupt, for an
         // entry with the entry's error.
         progress.stopped_by_signal = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
-        return false;
+        return -1;
     }
-    return signals_allow_next_points(points.count);
+    return check_signals_between_spans(points.count);
 }
 
 // ---------------------------------------------------------------------------
@@ -456,9 +456,9 @@ PyObject *shape_of(PyObject *value) noexcept {
 }
 
 // The broadcast shape of two operands (NumPy arrays or numbers) into `shape`;
-// false with ValueError naming them when they do not broadcast.
-bool broadcast_shape(PyObject *const (&inputs)[2], PyObject *const (&names)[2],
-                     npy_intp (&shape)[NPY_MAXDIMS], int &ndim) noexcept {
+// 0, or -1 with ValueError naming them when they do not broadcast.
+int broadcast_shape(PyObject *const (&inputs)[2], PyObject *const (&names)[2],
+                    npy_intp (&shape)[NPY_MAXDIMS], int &ndim) noexcept {
     ndim = 0;
     for (PyObject *input : inputs) {
         if (PyArray_Check(input)) {
@@ -483,43 +483,44 @@ bool broadcast_shape(PyObject *const (&inputs)[2], PyObject *const (&names)[2],
                                  "%U with shape %R and %U with shape %R do not broadcast", names[0],
                                  first.get(), names[1], second.get());
                 }
-                return false;
+                return -1;
             }
             if (extent != 1) {
                 target = extent;
             }
         }
     }
-    return true;
+    return 0;
 }
 
 bool same_dims(PyArrayObject *array, const npy_intp *shape, int ndim) noexcept {
     return PyArray_NDIM(array) == ndim && std::equal(shape, shape + ndim, PyArray_DIMS(array));
 }
 
-// One output checked against the shape and the memory seen so far.
-bool check_output(PyObject *item, PyObject *name, const npy_intp *shape, int ndim,
-                  PyObject *const (&inputs)[2], PyObject *const (&input_names)[2],
-                  PyObject *outputs, PyObject *output_names, Py_ssize_t index) noexcept {
+// One output checked against the shape and the memory seen so far: 0, or -1
+// with the reason raised.
+int check_output(PyObject *item, PyObject *name, const npy_intp *shape, int ndim,
+                 PyObject *const (&inputs)[2], PyObject *const (&input_names)[2], PyObject *outputs,
+                 PyObject *output_names, Py_ssize_t index) noexcept {
     if (!PyArray_Check(item)) {
         PyErr_Format(PyExc_TypeError, "%U must be a writable buffer of C doubles, not %T", name,
                      item);
-        return false;
+        return -1;
     }
     auto *array = reinterpret_cast<PyArrayObject *>(item);
     if (PyArray_TYPE(array) != NPY_DOUBLE || !PyArray_ISNOTSWAPPED(array)) {
         PyErr_Format(PyExc_TypeError, "%U must hold C doubles (format 'd'), not %S", name,
                      reinterpret_cast<PyObject *>(PyArray_DESCR(array)));
-        return false;
+        return -1;
     }
     if (!PyArray_ISWRITEABLE(array)) {
         PyErr_Format(PyExc_ValueError, "%U is read-only", name);
-        return false;
+        return -1;
     }
     if (!PyArray_ISALIGNED(array)) {
         PyErr_Format(PyExc_ValueError, "%U must be aligned to %d bytes (the alignment of a double)",
                      name, static_cast<int>(alignof(double)));
-        return false;
+        return -1;
     }
     if (!same_dims(array, shape, ndim)) {
         py_ref got(shape_of(item));
@@ -528,14 +529,14 @@ bool check_output(PyObject *item, PyObject *name, const npy_intp *shape, int ndi
             PyErr_Format(PyExc_ValueError, "%U has shape %R, but the inputs have shape %R", name,
                          got.get(), wanted.get());
         }
-        return false;
+        return -1;
     }
     const extent own = extent_of(array);
     for (int input = 0; input < 2; ++input) {
         if (PyArray_Check(inputs[input]) &&
             extents_meet(own, extent_of(reinterpret_cast<PyArrayObject *>(inputs[input])))) {
             PyErr_Format(PyExc_ValueError, "%U overlaps %U", name, input_names[input]);
-            return false;
+            return -1;
         }
     }
     for (Py_ssize_t other = 0; other < index; ++other) {
@@ -543,10 +544,10 @@ bool check_output(PyObject *item, PyObject *name, const npy_intp *shape, int ndi
         if (extents_meet(own, extent_of(earlier))) {
             PyErr_Format(PyExc_ValueError, "%U overlaps %U", name,
                          PyTuple_GET_ITEM(output_names, other));
-            return false;
+            return -1;
         }
     }
-    return true;
+    return 0;
 }
 
 // _check_outputs(outputs, output_names, inputs, input_names): tuples, of equal
@@ -565,12 +566,12 @@ PyObject *check_outputs(PyObject *, PyObject *const *args, Py_ssize_t nargs) noe
     PyObject *const input_names[2] = {PyTuple_GET_ITEM(args[3], 0), PyTuple_GET_ITEM(args[3], 1)};
     npy_intp shape[NPY_MAXDIMS];
     int ndim = 0;
-    if (!broadcast_shape(inputs, input_names, shape, ndim)) {
+    if (broadcast_shape(inputs, input_names, shape, ndim) < 0) {
         return nullptr;
     }
     for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(args[0]); ++index) {
-        if (!check_output(PyTuple_GET_ITEM(args[0], index), PyTuple_GET_ITEM(args[1], index), shape,
-                          ndim, inputs, input_names, args[0], args[1], index)) {
+        if (check_output(PyTuple_GET_ITEM(args[0], index), PyTuple_GET_ITEM(args[1], index), shape,
+                         ndim, inputs, input_names, args[0], args[1], index) < 0) {
             return nullptr;
         }
     }
