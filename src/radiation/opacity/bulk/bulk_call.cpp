@@ -25,14 +25,14 @@ std::atomic<Py_ssize_t> fast_path_calls{0};
 // millisecond): a look at the signal flag costs a few nanoseconds.
 constexpr Py_ssize_t signal_check_interval = Py_ssize_t{1} << 12;
 
-bool refuse(PyObject *kind, const char *message) noexcept {
+int refuse(PyObject *kind, const char *message) noexcept {
     PyErr_SetString(kind, message);
-    return false;
+    return -1;
 }
 
-// True when `opacity` may be evaluated and `points` makes sense; false with
+// 0 when `opacity` may be evaluated and `points` makes sense; -1 with
 // TypeError or ValueError.
-bool check_request(PyObject *opacity, const sorvanith_opacity_points &points) noexcept {
+int check_request(PyObject *opacity, const sorvanith_opacity_points &points) noexcept {
     if (opacity == nullptr || opacity_root_type == nullptr ||
         !PyObject_TypeCheck(opacity, opacity_root_type)) {
         if (opacity == nullptr) {
@@ -42,11 +42,11 @@ bool check_request(PyObject *opacity, const sorvanith_opacity_points &points) no
                      "expected an opacity object (an instance of " SORVANITH_OPACITY_BASE_MODULE
                      ".C_OpacityBase), not %T",
                      opacity);
-        return false;
+        return -1;
     }
     if (sorvanith_opacity_vtable_of(opacity) == nullptr) {
         PyErr_Format(PyExc_TypeError, "%T object has no opacity vtable", opacity);
-        return false;
+        return -1;
     }
     if (points.count < 0) {
         return refuse(PyExc_ValueError, "the number of points must not be negative");
@@ -63,7 +63,7 @@ bool check_request(PyObject *opacity, const sorvanith_opacity_points &points) no
     if (points.count > 0 && (points.rho == nullptr || points.T == nullptr)) {
         return refuse(PyExc_ValueError, "rho and T must not be NULL");
     }
-    return true;
+    return 0;
 }
 
 struct point_values {
@@ -74,15 +74,15 @@ struct point_values {
 };
 
 // One point through the object's own entries, the asked-for ones only, each
-// followed by a look at the error indicator.  False with the entry's error.
-bool evaluate_point(PyObject *opacity, const sorvanith_opacity_points &points, Py_ssize_t index,
-                    point_values &values) noexcept {
+// followed by a look at the error indicator: 0, or -1 with the entry's error.
+int evaluate_point(PyObject *opacity, const sorvanith_opacity_points &points, Py_ssize_t index,
+                   point_values &values) noexcept {
     const double first = load_double(points.rho, points.rho_stride, index);
     const double second = load_double(points.T, points.T_stride, index);
     if (points.kappa != nullptr) {
         values.kappa = sorvanith_opacity(opacity, first, second);
         if (PyErr_Occurred()) {
-            return false;
+            return -1;
         }
     }
     const double log_T = points.logarithmic != 0 ? second : std::log(second);
@@ -90,22 +90,22 @@ bool evaluate_point(PyObject *opacity, const sorvanith_opacity_points &points, P
     if (points.log_kappa != nullptr) {
         values.log_kappa = sorvanith_log_opacity(opacity, log_T, log_rho);
         if (PyErr_Occurred()) {
-            return false;
+            return -1;
         }
     }
     if (points.dlnk_dlnrho != nullptr) {
         values.dlnk_dlnrho = sorvanith_dlogkappa_dlogrho(opacity, log_T, log_rho);
         if (PyErr_Occurred()) {
-            return false;
+            return -1;
         }
     }
     if (points.dlnk_dlnT != nullptr) {
         values.dlnk_dlnT = sorvanith_dlogkappa_dlogT(opacity, log_T, log_rho);
         if (PyErr_Occurred()) {
-            return false;
+            return -1;
         }
     }
-    return true;
+    return 0;
 }
 
 void store_point(const sorvanith_opacity_points &points, Py_ssize_t index,
@@ -133,7 +133,7 @@ bulk_outcome per_point_path(PyObject *opacity, const sorvanith_opacity_points &p
             return {index, bulk_status::interrupted};
         }
         point_values values;
-        if (!evaluate_point(opacity, points, index, values)) {
+        if (evaluate_point(opacity, points, index, values) < 0) {
             return {index, bulk_status::entry_failed};
         }
         store_point(points, index, values);
@@ -188,7 +188,7 @@ const sorvanith_opacity_bulk_api bulk_api = {
 
 bulk_outcome evaluate_points(PyObject *opacity, const sorvanith_opacity_points &points,
                              bool look_at_signals) noexcept {
-    if (!check_request(opacity, points)) {
+    if (check_request(opacity, points) < 0) {
         return {0, bulk_status::refused};
     }
     // An error left pending before the call makes every entry fail at the

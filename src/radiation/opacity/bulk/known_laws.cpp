@@ -52,40 +52,43 @@ const sorvanith_opacity_vtable *published_table(PyTypeObject *type) noexcept {
     return static_cast<const sorvanith_opacity_vtable *>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
-// Fills `found` for `row` once its module is in sys.modules; false (with an
-// error only when a lookup failed) while it is not, or when what the module
-// holds is not the class this row means: a static extension type whose
-// instances hold the law's record and which publishes a table.
-bool look_up_class(const known_law &row, recognised_class &found) noexcept {
+// Fills `found` for `row` once its module is in sys.modules, as the
+// interpreter's own lookups answer: 1 when found; 0 while the module is not
+// there, or when what it holds is not the class this row means (a static
+// extension type whose instances hold the law's record and which publishes a
+// table); -1 with an exception set when a lookup failed.
+int look_up_class(const known_law &row, recognised_class &found) noexcept {
     py_ref name(PyUnicode_FromString(row.module_name));
     if (!name) {
-        return false;
+        return -1;
     }
     py_ref module(PyImport_GetModule(name.get()));
     if (!module) {
-        return false;
+        return PyErr_Occurred() ? -1 : 0;
     }
     PyObject *attribute = nullptr;
-    if (PyObject_GetOptionalAttrString(module.get(), row.class_name, &attribute) <= 0) {
-        return false;
+    const int has_attribute =
+        PyObject_GetOptionalAttrString(module.get(), row.class_name, &attribute);
+    if (has_attribute <= 0) {
+        return has_attribute;
     }
     py_ref type_object(attribute);
     if (!PyType_Check(attribute)) {
-        return false;
+        return 0;
     }
     auto *type = reinterpret_cast<PyTypeObject *>(attribute);
     if ((type->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0 ||
         type->tp_basicsize < static_cast<Py_ssize_t>(row.record_size)) {
-        return false;
+        return 0;
     }
     const sorvanith_opacity_vtable *table = published_table(type);
     if (table == nullptr) {
-        return false;
+        return PyErr_Occurred() ? -1 : 0;
     }
     found.type = type;  // static: it outlives every call
     found.table = table;
     found.entries = *table;
-    return true;
+    return 1;
 }
 
 bool same_entries(const sorvanith_opacity_vtable &a, const sorvanith_opacity_vtable &b) noexcept {
@@ -98,11 +101,14 @@ bool same_entries(const sorvanith_opacity_vtable &a, const sorvanith_opacity_vta
 const known_law *recognise_law(PyObject *object) noexcept {
     for (std::size_t index = 0; index < known_law_count; ++index) {
         recognised_class &found = recognised[index];
-        if (found.type == nullptr && !look_up_class(known_laws[index], found)) {
-            if (PyErr_Occurred()) {
+        if (found.type == nullptr) {
+            const int looked_up = look_up_class(known_laws[index], found);
+            if (looked_up < 0) {
                 return nullptr;
             }
-            continue;
+            if (looked_up == 0) {
+                continue;
+            }
         }
         const sorvanith_opacity_vtable *table = sorvanith_opacity_vtable_of(object);
         if (PyObject_TypeCheck(object, found.type) && table == found.table &&

@@ -135,40 +135,43 @@ class worker_team {
 // How often the waiting caller looks at signals.
 constexpr std::chrono::milliseconds signal_look_interval{2};
 
-// Looks at signals, taking the lock back for it; true when a handler raised.
-bool signal_raised(PyThreadState *&saved) noexcept {
+// Looks at signals, taking the lock back for it: 0, or -1 with the
+// exception of a handler that raised.
+int check_signals(PyThreadState *&saved) noexcept {
     PyEval_RestoreThread(saved);
-    const bool raised = PyErr_CheckSignals() < 0;
+    const int status = PyErr_CheckSignals();
     saved = PyEval_SaveThread();
-    return raised;
+    return status < 0 ? -1 : 0;
 }
 
-// The calling thread alone, slice after slice.
-bool compute_alone(progress &shared, bool lock_held, PyThreadState *&saved) noexcept {
+// The calling thread alone, slice after slice: 0 when every slice is
+// computed, -1 with a signal handler's exception when it stopped them.
+int compute_alone(progress &shared, bool lock_held, PyThreadState *&saved) noexcept {
     for (;;) {
-        if (lock_held && signal_raised(saved)) {
-            return true;
+        if (lock_held && check_signals(saved) < 0) {
+            return -1;
         }
         if (!shared.compute_next()) {
-            return false;
+            return 0;
         }
     }
 }
 
-// Workers compute; the calling thread waits and looks at signals.
-bool compute_in_team(progress &shared, int thread_count, bool lock_held,
-                     PyThreadState *&saved) noexcept {
+// Workers compute; the calling thread waits and looks at signals.  0 or -1
+// as compute_alone.
+int compute_in_team(progress &shared, int thread_count, bool lock_held,
+                    PyThreadState *&saved) noexcept {
     worker_team team(shared);
     if (team.start(thread_count) == 0) {
         return compute_alone(shared, lock_held, saved);
     }
     while (!team.wait_for(signal_look_interval)) {
-        if (lock_held && signal_raised(saved)) {
+        if (lock_held && check_signals(saved) < 0) {
             shared.stop.store(true, std::memory_order_relaxed);
-            return true;  // the team joins its workers, each after its slice
+            return -1;  // the team joins its workers, each after its slice
         }
     }
-    return false;
+    return 0;
 }
 
 }  // namespace
@@ -190,13 +193,12 @@ slices_outcome run_slices(const bound_kernel &kernel, const sorvanith_opacity_po
     const int thread_count = static_cast<int>(std::min<Py_ssize_t>(wanted, slice_count));
     progress shared{kernel, points, slice_count};
     PyThreadState *saved = lock_held ? PyEval_SaveThread() : nullptr;
-    const bool interrupted = thread_count == 1
-                                 ? compute_alone(shared, lock_held, saved)
-                                 : compute_in_team(shared, thread_count, lock_held, saved);
+    const int status = thread_count == 1 ? compute_alone(shared, lock_held, saved)
+                                         : compute_in_team(shared, thread_count, lock_held, saved);
     if (lock_held) {
         PyEval_RestoreThread(saved);
     }
-    return {shared.written(), interrupted};
+    return {shared.written(), status < 0};
 }
 
 }  // namespace sorvanith::bulk
