@@ -12,13 +12,15 @@ import array
 import decimal
 import fractions
 import math
+import subprocess
+import sys
 import tracemalloc
 import warnings
+from pathlib import Path
 
 import pytest
 from kramers_class_support import Call, assert_no_block_leak
 from law_oracle import bit_array as bits
-from leak_rounds import WARMUP
 
 from sorvanith import KramersBFESOpacity
 from sorvanith.radiation.opacity import _evaluator, evaluator
@@ -480,11 +482,12 @@ def leak_calls():
     }
 
 
-# A masked result is made of views whose small dimension and stride blocks
-# NumPy keeps in an allocation cache of its own; the cache fills over some
-# ten thousand calls (the growth per round falls to zero), so that case warms
-# up longer before its rounds are judged.
-LONGER_WARMUP = {"masked": 30_000}
+# A masked result is made of views whose small blocks NumPy keeps in an
+# allocation cache of its own; the cache fills over some ten thousand calls
+# (the growth per round falls to zero), later still after a long session of
+# other tests.  That case warms up longer, in a child interpreter of its own,
+# where nothing else fills or drains the cache meanwhile.
+IN_A_CHILD = {"masked": 30_000}
 
 
 @pytest.mark.parametrize(
@@ -503,6 +506,17 @@ LONGER_WARMUP = {"masked": 30_000}
     ],
 )
 def test_no_leaks(case):
+    if case in IN_A_CHILD:
+        child = (
+            f"import sys, warnings; sys.path[:0] = [{str(Path(__file__).resolve().parent)!r}]\n"
+            "from kramers_class_support import assert_no_block_leak\n"
+            "from test_evaluator_arrays import leak_calls\n"
+            "warnings.simplefilter('ignore', RuntimeWarning)\n"
+            f"assert_no_block_leak(leak_calls()[{case!r}], warmup={IN_A_CHILD[case]})\n"
+        )
+        ran = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=600)
+        assert ran.returncode == 0, ran.stderr
+        return
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        assert_no_block_leak(leak_calls()[case], warmup=LONGER_WARMUP.get(case, WARMUP))
+        assert_no_block_leak(leak_calls()[case])
