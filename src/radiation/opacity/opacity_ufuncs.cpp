@@ -605,15 +605,20 @@ struct small_call_function {
     output_slot slots[3];
 };
 
+// A one-output function, from the definition its ufunc loop computes with.
+small_call_function single_output_call(const single_output &function) noexcept {
+    return {function.logarithmic, function.rule, 1, {function.slot}};
+}
+
 const small_call_function small_call_functions[] = {
     {false,
      validity::quantity,
      3,
      {output_slot::kappa, output_slot::dlnk_dlnrho, output_slot::dlnk_dlnT}},
-    {false, validity::quantity, 1, {output_slot::kappa}},
-    {true, validity::logarithm, 1, {output_slot::log_kappa}},
-    {true, validity::logarithm, 1, {output_slot::dlnk_dlnrho}},
-    {true, validity::logarithm, 1, {output_slot::dlnk_dlnT}},
+    single_output_call(opacity_function),
+    single_output_call(log_opacity_function),
+    single_output_call(by_rho_function),
+    single_output_call(by_T_function),
 };
 static_assert(std::size(small_call_functions) == std::size(ufunc_definitions) - 1,
               "one small-call function per ufunc, in the same order");
