@@ -486,8 +486,9 @@ def leak_calls():
 # allocation cache of its own; the cache fills over some ten thousand calls
 # (the growth per round falls to zero), later still after a long session of
 # other tests.  That case warms up longer, in a child interpreter of its own,
-# where nothing else fills or drains the cache meanwhile.
-IN_A_CHILD = {"masked": 30_000}
+# where nothing else fills or drains the cache meanwhile, and is judged over
+# more rounds: a settling cache grows by less in some round, a leak in all.
+IN_A_CHILD = {"masked": {"warmup": 30_000, "rounds": 12}}
 
 
 @pytest.mark.parametrize(
@@ -512,7 +513,7 @@ def test_no_leaks(case):
             "from kramers_class_support import assert_no_block_leak\n"
             "from test_evaluator_arrays import leak_calls\n"
             "warnings.simplefilter('ignore', RuntimeWarning)\n"
-            f"assert_no_block_leak(leak_calls()[{case!r}], warmup={IN_A_CHILD[case]})\n"
+            f"assert_no_block_leak(leak_calls()[{case!r}], **{IN_A_CHILD[case]!r})\n"
         )
         ran = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=600)
         assert ran.returncode == 0, ran.stderr
