@@ -49,3 +49,12 @@ def test_an_extra_admits_the_pinned_version_and_newer_ones(extra):
         for version in [pin, *newer]:
             assert requirement.specifier.contains(version), (str(requirement), str(version))
         assert requirement.specifier, f"{requirement} has no lower bound"
+
+
+def test_numpy_is_a_dependency_of_its_own_with_a_lower_bound():
+    # Every method, holds() and the demo need it after a bare `pip install sorvanith`.
+    requirements = [Requirement(text) for text in metadata.requires("sorvanith") or []]
+    [numpy] = [r for r in requirements if r.marker is None]
+    assert canonicalize_name(numpy.name) == "numpy" and numpy.specifier
+    pin = pins()["numpy"]
+    assert numpy.specifier.contains(pin) and numpy.specifier.contains(Version(f"{pin.major + 1}.0"))

@@ -43,6 +43,8 @@ if TYPE_CHECKING:
         KramersFFESOpacity,
         PowerLawESOpacity,
     )
+# Only the package's own names in dir(sorvanith).
+del TYPE_CHECKING
 
 
 def __getattr__(name: str) -> object:

@@ -128,6 +128,18 @@ PyObject *construct(law_kind kind, const registration &law, PyTypeObject *type,
             kappa_es = py_ref::borrow(values[1]);
         } else {
             const kramers_parameters parameters = composition_parameters(kind, law, v);
+            // Large factors can take the product past the doubles: such an
+            // object would give kappa = inf and NaN derivatives.
+            // (A factor past the doubles times 1 - Z = 0 gives NaN.)
+            if (!std::isfinite(parameters.kappa0)) {
+                const py_ref shown(PyFloat_FromDouble(parameters.kappa0));
+                if (shown) {
+                    PyErr_Format(PyExc_ValueError,
+                                 "kappa0 must be finite, got %R from these parameters",
+                                 shown.get());
+                }
+                return nullptr;
+            }
             kappa0 = py_ref(PyFloat_FromDouble(parameters.kappa0));
             kappa_es = py_ref(PyFloat_FromDouble(parameters.kappa_es));
             if (!kappa0 || !kappa_es) {

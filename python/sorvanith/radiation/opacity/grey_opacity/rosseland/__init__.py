@@ -28,6 +28,8 @@ __all__ = [
 if TYPE_CHECKING:
     from ._laws import KramersBFESOpacity, KramersESOpacity, KramersFFBFESOpacity, KramersFFESOpacity
     from ._power_law import PowerLawESOpacity
+# Only the package's own names in dir().
+del TYPE_CHECKING
 
 
 def __getattr__(name: str) -> object:

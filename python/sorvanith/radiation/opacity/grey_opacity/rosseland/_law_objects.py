@@ -16,7 +16,15 @@ if TYPE_CHECKING:
 
     _Doubles = NDArray[np.float64]
 
-__all__ = ["EvaluationMethods", "finite", "positive", "seal_slot"]
+__all__ = [
+    "EvaluationMethods",
+    "Immutable",
+    "finite",
+    "first_run_classes",
+    "own_class",
+    "positive",
+    "seal_slot",
+]
 
 
 def finite(name: str, value: object) -> float:
@@ -35,6 +43,25 @@ def positive(name: str, value: object) -> float:
     return number
 
 
+def own_class(owner: type, cls: object) -> None:
+    """TypeError unless `cls` is `owner` or a subclass of it, in the words of
+    object.__new__: owner.__new__ checks its own parameters, and no other class's."""
+    if not isinstance(cls, type):
+        raise TypeError(f"{owner.__name__}.__new__(X): X is not a type object ({type(cls).__name__})")
+    if not issubclass(cls, owner):
+        raise TypeError(
+            f"{owner.__name__}.__new__({cls.__name__}): {cls.__name__} is not a subtype of {owner.__name__}"
+        )
+
+
+def first_run_classes(namespace: dict[str, Any], names: tuple[str, ...]) -> dict[str, type]:
+    """The classes `names` that an earlier run of a module left in its
+    `namespace`: importlib.reload runs the module again in the same namespace.
+    The module keeps those, since objects, pickles and the quick construction
+    (installed once per class) refer to them."""
+    return {name: namespace[name] for name in names if isinstance(namespace.get(name), type)}
+
+
 def seal_slot(cls: type, *names: str) -> tuple[Callable[[Any], Any], Callable[[Any, Any], None]]:
     """Takes the descriptors of the slots `names` off `cls` and returns the
     getter and setter of the first.  Without a descriptor on the class (and
@@ -44,6 +71,22 @@ def seal_slot(cls: type, *names: str) -> tuple[Callable[[Any], Any], Callable[[A
     for name in names:
         delattr(cls, name)
     return descriptors[0].__get__, descriptors[0].__set__
+
+
+class Immutable:
+    """No attribute of a public law can be set or deleted: its record holds
+    what the parameters give (logarithms, exponents), which a new value would
+    not reach."""
+
+    __slots__ = ()
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"{type(self).__name__} objects are immutable: cannot set {str.__repr__(name)}")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError(
+            f"{type(self).__name__} objects are immutable: cannot delete {str.__repr__(name)}"
+        )
 
 
 class EvaluationMethods(C_GreyOpacityBase):

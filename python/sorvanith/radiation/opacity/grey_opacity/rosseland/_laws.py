@@ -33,7 +33,15 @@ from typing import TYPE_CHECKING, Any, Self, overload
 from ..._inputs import plain, real_array, real_number, unit_of
 from ._kramers_es import C_KramersESOpacity
 from ._law_construction import build, install
-from ._law_objects import EvaluationMethods, finite, positive, seal_slot
+from ._law_objects import (
+    EvaluationMethods,
+    Immutable,
+    finite,
+    first_run_classes,
+    own_class,
+    positive,
+    seal_slot,
+)
 
 if TYPE_CHECKING:
     import numpy as np
@@ -66,6 +74,9 @@ DEGENERACY_COEFFICIENT = (
     * (_HBAR**2 / (3.0 * _ELECTRON_MASS * _BOLTZMANN)) ** 1.5
     / (2.0 * THOMSON_COEFFICIENT * _ATOMIC_MASS_UNIT)
 )  # K^1.5 g cm^-5 (about 2.26e8)
+
+# A reload keeps the classes of the first run (see the end of this module).
+_FIRST_RUN = first_run_classes(globals(), ("_KramersLaw", "_CompositionLaw", *__all__))
 
 # (name, default) of each constructor parameter, in order; None: required.
 _Parameters = tuple[tuple[str, float | None], ...]
@@ -131,7 +142,7 @@ def _point_values(name: str, value: object, unit: str) -> Any:
 # --- the classes -----------------------------------------------------------------------
 
 
-class _KramersLaw(EvaluationMethods, C_KramersESOpacity):
+class _KramersLaw(Immutable, EvaluationMethods, C_KramersESOpacity):
     """What the Kramers laws share: parameters kept, shown, compared and
     pickled, immutability, and where the laws hold."""
 
@@ -152,14 +163,6 @@ class _KramersLaw(EvaluationMethods, C_KramersESOpacity):
 
     def _arguments(self) -> tuple[float, ...]:
         return _state_of(self)[2:]  # type: ignore[no-any-return]
-
-    def __setattr__(self, name: str, value: object) -> None:
-        raise AttributeError(f"{type(self).__name__} objects are immutable: cannot set {str.__repr__(name)}")
-
-    def __delattr__(self, name: str) -> None:
-        raise AttributeError(
-            f"{type(self).__name__} objects are immutable: cannot delete {str.__repr__(name)}"
-        )
 
     def __repr__(self) -> str:
         # Required parameters always, factors only where they are not 1.
@@ -277,6 +280,7 @@ class KramersESOpacity(_KramersLaw):
 
     def __new__(cls, kappa0: float, kappa_es: float = DEFAULT_KAPPA_ES) -> Self:
         # Plain floats in range are built without this frame (see install below).
+        own_class(KramersESOpacity, cls)
         return build(cls, positive("kappa0", kappa0), positive("kappa_es", kappa_es))  # type: ignore[no-any-return]
 
 
@@ -346,6 +350,7 @@ class KramersFFESOpacity(_CompositionLaw):
     _PARAMETERS = (("X", None), ("Z", None), ("gaunt_factor", DEFAULT_FACTOR))
 
     def __new__(cls, X: float, Z: float, gaunt_factor: float = DEFAULT_FACTOR) -> Self:
+        own_class(KramersFFESOpacity, cls)
         return build(cls, *_checked(cls._PARAMETERS, X, Z, gaunt_factor))  # type: ignore[no-any-return]
 
     @property
@@ -396,6 +401,7 @@ class KramersBFESOpacity(_CompositionLaw):
         gaunt_factor: float = DEFAULT_FACTOR,
         guillotine_factor: float = DEFAULT_FACTOR,
     ) -> Self:
+        own_class(KramersBFESOpacity, cls)
         return build(cls, *_checked(cls._PARAMETERS, X, Z, gaunt_factor, guillotine_factor))  # type: ignore[no-any-return]
 
     @property
@@ -457,6 +463,7 @@ class KramersFFBFESOpacity(_CompositionLaw):
         gaunt_factor_bf: float = DEFAULT_FACTOR,
         guillotine_factor: float = DEFAULT_FACTOR,
     ) -> Self:
+        own_class(KramersFFBFESOpacity, cls)
         checked = _checked(cls._PARAMETERS, X, Z, gaunt_factor_ff, gaunt_factor_bf, guillotine_factor)
         return build(cls, *checked)  # type: ignore[no-any-return]
 
@@ -487,15 +494,25 @@ _LAWS = (
     (KramersBFESOpacity, "bound_free", _COEFFICIENTS),
     (KramersFFBFESOpacity, "free_and_bound_free", _COEFFICIENTS),
 )
-for _public, _kind, _coefficients in _LAWS:
-    _names = tuple(name for name, _ in _public._PARAMETERS)
-    _defaults = _public.__new__.__defaults__
-    install(
-        _kind, _public, C_KramersESOpacity, _KramersLaw.__dict__["_state"], _names, _defaults, _coefficients
-    )
-    # The layout slots of the concrete classes are never used, and go.
-    seal_slot(_public, *_public.__slots__)
-    _public.__module__ = PUBLIC_MODULE
-del _public, _kind, _coefficients, _names, _defaults
-# The state slot's descriptor is kept here only (see seal_slot).
-_state_of, _ = seal_slot(_KramersLaw, "_state")
+if _FIRST_RUN:
+    # A reload: the classes defined above go unused.
+    globals().update(_FIRST_RUN)
+else:
+    for _public, _kind, _coefficients in _LAWS:
+        _names = tuple(name for name, _ in _public._PARAMETERS)
+        _defaults = _public.__new__.__defaults__
+        install(
+            _kind,
+            _public,
+            C_KramersESOpacity,
+            _KramersLaw.__dict__["_state"],
+            _names,
+            _defaults,
+            _coefficients,
+        )
+        # The layout slots of the concrete classes are never used, and go.
+        seal_slot(_public, *_public.__slots__)
+        _public.__module__ = PUBLIC_MODULE
+    del _public, _kind, _coefficients, _names, _defaults
+    # The state slot's descriptor is kept here only (see seal_slot).
+    _state_of, _ = seal_slot(_KramersLaw, "_state")

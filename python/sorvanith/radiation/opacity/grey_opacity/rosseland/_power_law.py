@@ -12,7 +12,15 @@ and has their evaluation methods.
 from typing import Self
 
 from ._law_construction import build, install
-from ._law_objects import EvaluationMethods, finite, positive, seal_slot
+from ._law_objects import (
+    EvaluationMethods,
+    Immutable,
+    finite,
+    first_run_classes,
+    own_class,
+    positive,
+    seal_slot,
+)
 from ._power_law_es import C_PowerLawESOpacity
 
 __all__ = ["PowerLawESOpacity"]
@@ -21,9 +29,11 @@ __all__ = ["PowerLawESOpacity"]
 PUBLIC_MODULE = "sorvanith.radiation.opacity.grey_opacity.rosseland"
 DEFAULT_KAPPA_ES = 0.34  # cm^2 g^-1: 0.2 (1 + X) for X = 0.7
 PARAMETERS = ("kappa0", "rho_exponent", "T_exponent", "kappa_es")
+# A reload keeps the class of the first run (see the end of this module).
+_FIRST_RUN = first_run_classes(globals(), tuple(__all__))
 
 
-class PowerLawESOpacity(EvaluationMethods, C_PowerLawESOpacity):
+class PowerLawESOpacity(Immutable, EvaluationMethods, C_PowerLawESOpacity):
     """A power law plus electron-scattering opacity.
 
     kappa(rho, T) = kappa_es + kappa0 rho^a T^b
@@ -61,6 +71,7 @@ class PowerLawESOpacity(EvaluationMethods, C_PowerLawESOpacity):
         kappa_es: float = DEFAULT_KAPPA_ES,
     ) -> Self:
         # Plain floats in range are built without this frame (see install below).
+        own_class(PowerLawESOpacity, cls)
         return build(  # type: ignore[no-any-return]
             cls,
             positive("kappa0", kappa0),
@@ -92,14 +103,6 @@ class PowerLawESOpacity(EvaluationMethods, C_PowerLawESOpacity):
         """Electron-scattering opacity kappa_es, cm^2 g^-1."""
         return self._arguments()[3]
 
-    def __setattr__(self, name: str, value: object) -> None:
-        # The record holds the parameters' logarithms and exponents, which a
-        # new value would not reach.
-        raise AttributeError(f"{type(self).__name__} objects are immutable")
-
-    def __delattr__(self, name: str) -> None:
-        raise AttributeError(f"{type(self).__name__} objects are immutable")
-
     def __repr__(self) -> str:
         arguments = ", ".join(f"{name}={value!r}" for name, value in zip(PARAMETERS, self._arguments()))
         return f"{type(self).__name__}({arguments})"
@@ -119,15 +122,19 @@ class PowerLawESOpacity(EvaluationMethods, C_PowerLawESOpacity):
 
 
 # Construction in one C call for plain floats in range, the __new__ above for
-# everything else; the slot's descriptor is kept here only.
-install(
-    "power_law",
-    PowerLawESOpacity,
-    C_PowerLawESOpacity,
-    PowerLawESOpacity.__dict__["_parameters"],
-    PARAMETERS,
-    PowerLawESOpacity.__new__.__defaults__,
-    (),
-)
-_parameters_of, _ = seal_slot(PowerLawESOpacity, "_parameters")
-PowerLawESOpacity.__module__ = PUBLIC_MODULE
+# everything else; the slot's descriptor is kept here only.  A reload keeps
+# the class of the first run.
+if _FIRST_RUN:
+    globals().update(_FIRST_RUN)
+else:
+    install(
+        "power_law",
+        PowerLawESOpacity,
+        C_PowerLawESOpacity,
+        PowerLawESOpacity.__dict__["_parameters"],
+        PARAMETERS,
+        PowerLawESOpacity.__new__.__defaults__,
+        (),
+    )
+    _parameters_of, _ = seal_slot(PowerLawESOpacity, "_parameters")
+    PowerLawESOpacity.__module__ = PUBLIC_MODULE
