@@ -9,6 +9,7 @@ errors and traceback entries.
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -213,3 +214,19 @@ def test_the_default_thread_count_follows_the_affinity(consumer):
         [sys.executable, "-c", code], env=environment, capture_output=True, text=True, check=True
     )
     assert int(result.stdout) == len(os.sched_getaffinity(0))
+
+
+def test_off_the_main_thread_the_default_thread_count_is_one(consumer):
+    seen = []
+    worker = threading.Thread(target=lambda: seen.append(consumer.default_threads()))
+    worker.start()
+    worker.join()
+    assert seen == [1]
+
+
+def test_inside_a_dask_chunk_the_default_thread_count_is_one(consumer):
+    dask_array = pytest.importorskip("dask.array")
+    counts = dask_array.zeros(8, chunks=2).map_blocks(
+        lambda block: np.full(block.shape, consumer.default_threads()), dtype=int
+    )
+    assert counts.compute(scheduler="threads").tolist() == [1] * 8

@@ -1,8 +1,16 @@
-// interpreter_lock: holds the interpreter lock for its lifetime, taken with
-// PyGILState_Ensure and given back with PyGILState_Release.  The two nest,
-// so it serves a thread that holds the lock already as well as one that does
-// not (a thread the interpreter has never seen gets a temporary thread state
-// for the guard's lifetime).
+// The interpreter lock for a scope, either way round.
+//
+// interpreter_lock holds it for its lifetime, taken with PyGILState_Ensure
+// and given back with PyGILState_Release.  The two nest, so it serves a
+// thread that holds the lock already as well as one that does not (a thread
+// the interpreter has never seen gets a temporary thread state for the
+// guard's lifetime).
+//
+// interpreter_lock_released gives it up for its lifetime (PyEval_SaveThread)
+// and takes it back on every path out (PyEval_RestoreThread); the thread
+// holds it on entry.  Taking the lock back may end the thread (CPython's
+// pthread_exit while the interpreter finalises), so what takes it is not
+// noexcept: that unwinding must pass through.
 #pragma once
 
 #include <Python.h>
@@ -18,6 +26,34 @@ class interpreter_lock {
 
   private:
     PyGILState_STATE state_;
+};
+
+class interpreter_lock_released {
+  public:
+    interpreter_lock_released() noexcept : saved_(PyEval_SaveThread()) {}
+    interpreter_lock_released(const interpreter_lock_released &) = delete;
+    interpreter_lock_released &operator=(const interpreter_lock_released &) = delete;
+    ~interpreter_lock_released() noexcept(false) {
+        if (saved_ != nullptr) {
+            PyEval_RestoreThread(saved_);
+        }
+    }
+
+    // Runs `work` (which must not fail by exception) with the lock taken
+    // back for it, then gives it up again; answers what `work` answers.  A
+    // thread ended while it takes the lock leaves nothing for the destructor.
+    template <class Work>
+    auto with_lock(Work &&work) {
+        PyThreadState *state = saved_;
+        saved_ = nullptr;
+        PyEval_RestoreThread(state);
+        const auto answer = work();
+        saved_ = PyEval_SaveThread();
+        return answer;
+    }
+
+  private:
+    PyThreadState *saved_;  // null while the lock is held
 };
 
 }  // namespace sorvanith

@@ -349,22 +349,29 @@ static inline double sorvanith_dlogkappa_dlogT(PyObject *opacity, double log_T, 
  *               dlnk_dlnrho  _dlogkappa_dlogrho(ln T, ln rho)
  *               dlnk_dlnT    _dlogkappa_dlogT(ln T, ln rho)
  *             Outputs must not overlap the inputs or each other.
- *   Threads.  threads = 1: the calling thread alone; 0: the package's
- *             default (the process's CPU affinity, capped by the environment
- *             variable OMP_NUM_THREADS); n: at most n.  Small calls and the
- *             per-point path run on the calling thread.  The results do not
- *             depend on the number of threads.
+ *   Threads.  threads = 1: one thread; 0: the package's default, which on
+ *             the interpreter's main thread is the process's CPU affinity,
+ *             capped by the environment variable OMP_NUM_THREADS, and on any
+ *             other thread 1 (a caller that is itself parallel, such as
+ *             Dask's threads or your own, already shares out the cores);
+ *             n: at most n.  Small calls and the per-point path run on the
+ *             calling thread.  The results do not depend on the number of
+ *             threads.
  *   Failure.  0 on success; -1 with the error indicator set: TypeError for
  *             an object that is no opacity object, ValueError for a request
  *             that makes no sense, or the error an entry raised.  *written
  *             (when `written` is not NULL) is then the number of points
  *             written: points 0 to *written - 1 of every output are filled,
  *             the rest untouched.  On success it is n.
- *   Lock.     Call it with the interpreter lock held or not.  Held: it gives
- *             the lock up while the direct path computes and takes it back
- *             between slices of points to look at signals, so Ctrl-C stops a
- *             long call with KeyboardInterrupt (-1, a prefix written).  Not
- *             held: it takes the lock only to check the request and for the
+ *   Lock.     Call it with the interpreter lock held or not.  The direct
+ *             path gives the lock up from 500 points on (as NumPy's loops
+ *             do), so other Python threads run meanwhile.  Held, on the main
+ *             thread: a call of more than one slice of points is computed by
+ *             worker threads while the calling thread looks at signals every
+ *             few milliseconds, so Ctrl-C stops a long call with
+ *             KeyboardInterrupt (-1, a prefix written).  Not held, or on
+ *             another thread (only the main thread handles signals): it
+ *             takes the lock only to check the request and for the
  *             per-point path, and looks at no signals.  As for the entries,
  *             the error indicator is the calling thread's: a thread the
  *             interpreter does not know keeps one thread state for its batch

@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "radiation/opacity/bulk/bulk_kernel.h"
+#include "radiation/opacity/bulk/calling_thread.h"
+#include "radiation/opacity/bulk/grid_rows.h"
 #include "radiation/opacity/bulk/known_laws.h"
 #include "radiation/opacity/bulk/slices.h"
 
@@ -66,6 +68,26 @@ int check_request(PyObject *opacity, const sorvanith_opacity_points &points) noe
     return 0;
 }
 
+// 0 when `grid` describes its points: one to grid_dimension_limit
+// dimensions whose extents multiply to its count.  -1 with ValueError.
+int check_grid(const point_grid &grid) noexcept {
+    if (grid.ndim < 1 || grid.ndim > grid_dimension_limit) {
+        return refuse(PyExc_ValueError, "a grid has 1 to 64 dimensions");
+    }
+    Py_ssize_t product = 1;
+    for (int axis = 0; axis < grid.ndim; ++axis) {
+        if (grid.shape[axis] < 0 ||
+            (grid.shape[axis] > 0 && product > PY_SSIZE_T_MAX / grid.shape[axis])) {
+            return refuse(PyExc_ValueError, "a grid's extents must be non-negative and fit");
+        }
+        product *= grid.shape[axis];
+    }
+    if (product != grid.points.count) {
+        return refuse(PyExc_ValueError, "a grid's extents must multiply to its count");
+    }
+    return 0;
+}
+
 struct point_values {
     double kappa = 0.0;
     double log_kappa = 0.0;
@@ -73,12 +95,20 @@ struct point_values {
     double dlnk_dlnT = 0.0;
 };
 
+// 1 when an input of a point lies outside the law's domain.
+unsigned inputs_outside_domain(const sorvanith_opacity_points &points, double first,
+                               double second) noexcept {
+    return points.logarithmic != 0 ? outside_domain<true>(first) | outside_domain<true>(second)
+                                   : outside_domain<false>(first) | outside_domain<false>(second);
+}
+
 // One point through the object's own entries, the asked-for ones only, each
 // followed by a look at the error indicator: 0, or -1 with the entry's error.
 int evaluate_point(PyObject *opacity, const sorvanith_opacity_points &points, Py_ssize_t index,
-                   point_values &values) noexcept {
+                   point_values &values, unsigned &outside) noexcept {
     const double first = load_double(points.rho, points.rho_stride, index);
     const double second = load_double(points.T, points.T_stride, index);
+    outside |= inputs_outside_domain(points, first, second);
     if (points.kappa != nullptr) {
         values.kappa = sorvanith_opacity(opacity, first, second);
         if (PyErr_Occurred()) {
@@ -124,41 +154,46 @@ void store_point(const sorvanith_opacity_points &points, Py_ssize_t index,
     }
 }
 
-// Point by point on the calling thread, the lock held throughout.
-bulk_outcome per_point_path(PyObject *opacity, const sorvanith_opacity_points &points,
+// Point by point on the calling thread, row by row of the grid, the lock
+// held throughout.
+bulk_outcome per_point_path(PyObject *opacity, const point_grid &grid,
                             bool look_at_signals) noexcept {
-    for (Py_ssize_t index = 0; index < points.count; ++index) {
-        if (look_at_signals && index % signal_check_interval == signal_check_interval - 1 &&
-            PyErr_CheckSignals() < 0) {
-            return {index, bulk_status::interrupted};
-        }
-        point_values values;
-        if (evaluate_point(opacity, points, index, values) < 0) {
-            return {index, bulk_status::entry_failed};
-        }
-        store_point(points, index, values);
-    }
-    return {points.count, bulk_status::done};
+    bulk_outcome outcome{0, bulk_status::done};
+    unsigned outside = 0;
+    for_each_row(
+        grid, 0, grid.points.count,
+        [&](const sorvanith_opacity_points &row, Py_ssize_t first, Py_ssize_t last) noexcept {
+            for (Py_ssize_t index = first; index < last; ++index, ++outcome.written) {
+                if (look_at_signals &&
+                    outcome.written % signal_check_interval == signal_check_interval - 1 &&
+                    PyErr_CheckSignals() < 0) {
+                    outcome.status = bulk_status::interrupted;
+                    return false;
+                }
+                point_values values;
+                if (evaluate_point(opacity, row, index, values, outside) < 0) {
+                    outcome.status = bulk_status::entry_failed;
+                    return false;
+                }
+                store_point(row, index, values);
+            }
+            return true;
+        });
+    outcome.invalid = outside != 0;
+    return outcome;
 }
 
-bulk_outcome fast_path(const known_law &law, PyObject *opacity,
-                       const sorvanith_opacity_points &points, bool look_at_signals) noexcept {
+bulk_outcome fast_path(const known_law &law, PyObject *opacity, const point_grid &grid,
+                       bool look_at_signals) {
     fast_path_calls.fetch_add(1, std::memory_order_relaxed);
-    const bound_kernel kernel = law.bind(opacity, points);
-    if (look_at_signals || points.count <= slice_points) {  // small: the lock is kept
-        const slices_outcome outcome = run_slices(kernel, points, points.threads, true);
-        return {outcome.written,
-                outcome.interrupted ? bulk_status::interrupted : bulk_status::done};
-    }
-    PyThreadState *saved = PyEval_SaveThread();
-    const slices_outcome outcome = run_slices(kernel, points, points.threads, false);
-    PyEval_RestoreThread(saved);
-    return {outcome.written, bulk_status::done};
+    const bound_kernel kernel = law.bind(opacity, grid.points);
+    const slices_outcome outcome = run_slices(kernel, grid, grid.points.threads, look_at_signals);
+    return {outcome.written, outcome.interrupted ? bulk_status::interrupted : bulk_status::done,
+            outcome.invalid};
 }
 
 // The public bulk call: any thread, lock held or not.
-int evaluate_many(PyObject *opacity, const sorvanith_opacity_points *points,
-                  Py_ssize_t *written) noexcept {
+int evaluate_many(PyObject *opacity, const sorvanith_opacity_points *points, Py_ssize_t *written) {
     const PyGILState_STATE gil = PyGILState_Ensure();
     bulk_outcome outcome{0, bulk_status::refused};
     if (points == nullptr) {
@@ -172,6 +207,16 @@ int evaluate_many(PyObject *opacity, const sorvanith_opacity_points *points,
     }
     return outcome.status == bulk_status::done ? 0 : -1;
 }
+
+// The NumPy layer's grid call: its thread holds the lock.
+int evaluate_grid_call(PyObject *opacity, const point_grid *grid, grid_report *report) {
+    const bulk_outcome outcome = evaluate_grid(opacity, *grid, true);
+    report->written = outcome.written;
+    report->invalid = outcome.invalid ? 1 : 0;
+    return outcome.status == bulk_status::done ? 0 : -1;
+}
+
+const grid_api grid_call = {evaluate_grid_call};
 
 int default_threads() noexcept {
     return default_thread_count();
@@ -187,34 +232,47 @@ const sorvanith_opacity_bulk_api bulk_api = {
 }  // namespace
 
 bulk_outcome evaluate_points(PyObject *opacity, const sorvanith_opacity_points &points,
-                             bool look_at_signals) noexcept {
-    if (check_request(opacity, points) < 0) {
+                             bool look_at_signals) {
+    point_grid grid;
+    flat_grid(points, grid);
+    return evaluate_grid(opacity, grid, look_at_signals);
+}
+
+bulk_outcome evaluate_grid(PyObject *opacity, const point_grid &request, bool look_at_signals) {
+    if (check_request(opacity, request.points) < 0 || check_grid(request) < 0) {
         return {0, bulk_status::refused};
     }
+    point_grid grid = request;
+    simplify_grid(grid);
     // An error left pending before the call makes every entry fail at the
     // first point: the per-point path reports it as the entries do.
     if (PyErr_Occurred() == nullptr) {
         const known_law *law = recognise_law(opacity);
         if (law != nullptr) {
-            return fast_path(*law, opacity, points, look_at_signals);
+            return fast_path(*law, opacity, grid, look_at_signals);
         }
         if (PyErr_Occurred()) {
             return {0, bulk_status::refused};
         }
     }
-    return per_point_path(opacity, points, look_at_signals);
+    return per_point_path(opacity, grid, look_at_signals);
 }
 
 int publish_bulk_api(PyObject *module, PyTypeObject *root) noexcept {
     if (opacity_root_type == nullptr) {
         opacity_root_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(root));
     }
-    PyObject *capsule = PyCapsule_New(const_cast<sorvanith_opacity_bulk_api *>(&bulk_api),
-                                      SORVANITH_OPACITY_BULK_CAPSULE, nullptr);
-    if (capsule == nullptr) {
+    if (remember_main_thread() < 0) {
         return -1;
     }
-    return PyModule_Add(module, SORVANITH_OPACITY_BULK_ATTRIBUTE, capsule);
+    PyObject *capsule = PyCapsule_New(const_cast<sorvanith_opacity_bulk_api *>(&bulk_api),
+                                      SORVANITH_OPACITY_BULK_CAPSULE, nullptr);
+    if (PyModule_Add(module, SORVANITH_OPACITY_BULK_ATTRIBUTE, capsule) < 0) {
+        return -1;
+    }
+    capsule =
+        PyCapsule_New(const_cast<grid_api *>(&grid_call), SORVANITH_OPACITY_GRID_CAPSULE, nullptr);
+    return PyModule_Add(module, SORVANITH_OPACITY_GRID_ATTRIBUTE, capsule);
 }
 
 Py_ssize_t fast_path_count() noexcept {

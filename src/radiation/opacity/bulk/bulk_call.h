@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include "radiation/opacity/bulk/point_grid.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 
 namespace sorvanith::bulk {
@@ -19,19 +20,26 @@ enum class bulk_status {
 struct bulk_outcome {
     Py_ssize_t written;  // points 0 to written - 1 are filled in every output
     bulk_status status;
+    bool invalid = false;  // a written point had an input outside the law's domain
 };
 
-// Evaluates `points` on `opacity`; the calling thread holds the lock.  With
-// `look_at_signals` the lock is given up while the fast path computes and
-// signals are looked at between slices (and every few thousand points on the
-// per-point path); without, the lock is still given up for the fast path
-// but no signal is looked at.  An error is set unless the status is done.
+// Evaluates `points` on `opacity`; the calling thread holds the lock.  The
+// fast path gives the lock up from a small size on (slices.h); with
+// `look_at_signals` (the caller held the lock itself) signals are looked at
+// while it computes on the main thread, and every few thousand points on
+// the per-point path.  An error is set unless the status is done.  Not
+// noexcept: the thread may be ended where it takes the lock back
+// (pthread_exit while the interpreter finalises), and must unwind.
 bulk_outcome evaluate_points(PyObject *opacity, const sorvanith_opacity_points &points,
-                             bool look_at_signals) noexcept;
+                             bool look_at_signals);
+
+// The same over a grid: points in C order of its shape.
+bulk_outcome evaluate_grid(PyObject *opacity, const point_grid &grid, bool look_at_signals);
 
 // Makes the bulk call reachable: keeps `root` (C_OpacityBase, what counts as
-// an opacity object) and adds the capsule to `module`.  0, or -1 with an
-// error set.
+// an opacity object), learns the main thread, and adds the public capsule
+// and the NumPy layer's grid capsule to `module`.  0, or -1 with an error
+// set.
 int publish_bulk_api(PyObject *module, PyTypeObject *root) noexcept;
 
 // How many bulk evaluations have taken the fast path in this process.

@@ -9,6 +9,12 @@
 //   kappa = exp(ln kappa)                     (_opacity)
 //   w = exp(ln kappa_v - ln kappa)            (both derivatives)
 // Six libm calls where per-point calls of the three outputs make thirteen.
+//
+// Beside the outputs the kernel tells whether an input lay outside the law's
+// domain (rho or T not positive and finite, a logarithm not finite), looked
+// at on the values it loads anyway, without a branch: the NumPy layer warns
+// from it, and the workers scan their own slices instead of one thread
+// scanning everything first.
 #pragma once
 
 #include <Python.h>
@@ -51,6 +57,17 @@ inline void store_double(char *base, Py_ssize_t stride, Py_ssize_t index, double
     std::memcpy(base + index * stride, &value, sizeof value);
 }
 
+// 1 when `value` breaks the rule for the inputs' form, else 0; bitwise, so
+// that it compiles to comparisons and no branch.
+template <bool logarithmic>
+inline unsigned outside_domain(double value) noexcept {
+    if constexpr (logarithmic) {
+        return static_cast<unsigned>(!(std::fabs(value) < HUGE_VAL));
+    } else {
+        return static_cast<unsigned>(!((value > 0.0) & (value < HUGE_VAL)));
+    }
+}
+
 // Points per block: the kernel takes each step of the law over a block of
 // points before the next step, so that the libm calls of different points,
 // which do not depend on each other, sit next to each other in the
@@ -62,15 +79,18 @@ inline constexpr Py_ssize_t block_points = 8;
 // law and one set of outputs.  `Law` is a law's arithmetic
 // (kramers_arithmetic.h): its parameters, variable term, log-sum-exp terms,
 // weight and derivatives.  Each point undergoes exactly the operations of
-// the per-point calls, in their order; only points are interleaved.
+// the per-point calls, in their order; only points are interleaved.  Answers
+// 1 when an input of the block lay outside the law's domain.
 template <class Law, bool logarithmic, unsigned outputs, Py_ssize_t count>
-void evaluate_block(const typename Law::parameters &law, const sorvanith_opacity_points &points,
-                    Py_ssize_t first) noexcept {
+unsigned evaluate_block(const typename Law::parameters &law, const sorvanith_opacity_points &points,
+                        Py_ssize_t first) noexcept {
     double log_rho[count];
     double log_T[count];
+    unsigned outside = 0;
     for (Py_ssize_t j = 0; j < count; ++j) {
         log_rho[j] = load_double(points.rho, points.rho_stride, first + j);
         log_T[j] = load_double(points.T, points.T_stride, first + j);
+        outside |= outside_domain<logarithmic>(log_rho[j]) | outside_domain<logarithmic>(log_T[j]);
     }
     if constexpr (!logarithmic) {
         for (Py_ssize_t j = 0; j < count; ++j) {  // as _opacity takes them: ln rho, then ln T
@@ -113,40 +133,46 @@ void evaluate_block(const typename Law::parameters &law, const sorvanith_opacity
             }
         }
     }
+    return outside;
 }
 
 // Points [begin, end): whole blocks, then the rest one point at a time.
+// Answers 1 when an input lay outside the law's domain.
 template <class Law, bool logarithmic, unsigned outputs>
-void evaluate_range(const typename Law::parameters &law, const sorvanith_opacity_points &points,
-                    Py_ssize_t begin, Py_ssize_t end) noexcept {
+unsigned evaluate_range(const typename Law::parameters &law, const sorvanith_opacity_points &points,
+                        Py_ssize_t begin, Py_ssize_t end) noexcept {
+    unsigned outside = 0;
     Py_ssize_t first = begin;
     for (; first + block_points <= end; first += block_points) {
-        evaluate_block<Law, logarithmic, outputs, block_points>(law, points, first);
+        outside |= evaluate_block<Law, logarithmic, outputs, block_points>(law, points, first);
     }
     for (; first < end; ++first) {
-        evaluate_block<Law, logarithmic, outputs, 1>(law, points, first);
+        outside |= evaluate_block<Law, logarithmic, outputs, 1>(law, points, first);
     }
+    return outside;
 }
 
 // A kernel bound to one object: the law's parameters read from its record
 // and the range function for the request's inputs and outputs.
 struct bound_kernel {
-    using range_function = void (*)(const void *law, const sorvanith_opacity_points &points,
-                                    Py_ssize_t begin, Py_ssize_t end);
+    using range_function = unsigned (*)(const void *law, const sorvanith_opacity_points &points,
+                                        Py_ssize_t begin, Py_ssize_t end);
     range_function run = nullptr;
     alignas(double) unsigned char law[64];  // the law's parameters
 
-    void operator()(const sorvanith_opacity_points &points, Py_ssize_t begin,
-                    Py_ssize_t end) const noexcept {
-        run(law, points, begin, end);
+    // Points [begin, end) of a flat request; 1 when an input lay outside the
+    // law's domain.
+    unsigned operator()(const sorvanith_opacity_points &points, Py_ssize_t begin,
+                        Py_ssize_t end) const noexcept {
+        return run(law, points, begin, end);
     }
 };
 
 template <class Law, bool logarithmic, unsigned outputs>
-void erased_range(const void *law, const sorvanith_opacity_points &points, Py_ssize_t begin,
-                  Py_ssize_t end) noexcept {
-    evaluate_range<Law, logarithmic, outputs>(*static_cast<const typename Law::parameters *>(law),
-                                              points, begin, end);
+unsigned erased_range(const void *law, const sorvanith_opacity_points &points, Py_ssize_t begin,
+                      Py_ssize_t end) noexcept {
+    return evaluate_range<Law, logarithmic, outputs>(
+        *static_cast<const typename Law::parameters *>(law), points, begin, end);
 }
 
 template <class Law, bool logarithmic, unsigned... outputs>

@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "radiation/opacity/bulk/calling_thread.h"
+#include "radiation/opacity/bulk/grid_rows.h"
+#include "runtime/interpreter_lock.h"
+
 namespace sorvanith::bulk {
 
 namespace {
@@ -51,21 +55,32 @@ int affinity_count() noexcept {
 // The state the threads of one call share.
 struct progress {
     const bound_kernel &kernel;
-    const sorvanith_opacity_points &points;
+    const point_grid &grid;
     Py_ssize_t slice_count;
     std::atomic<Py_ssize_t> next_slice{0};
     std::atomic<bool> stop{false};
+    std::atomic<bool> invalid{false};
 
-    // Takes the next slice and computes it; false once none is left.  A
-    // slice taken is always computed, and slices are taken in order, so the
-    // computed points are always those below next_slice.
+    // Takes the next slice and computes it, row by row of the grid; false
+    // once none is left.  A slice taken is always computed, and slices are
+    // taken in order, so the computed points are always those below
+    // next_slice.
     bool compute_next() noexcept {
         const Py_ssize_t slice = next_slice.fetch_add(1, std::memory_order_relaxed);
         if (slice >= slice_count) {
             return false;
         }
         const Py_ssize_t begin = slice * slice_points;
-        kernel(points, begin, std::min(points.count, begin + slice_points));
+        unsigned outside = 0;
+        for_each_row(
+            grid, begin, std::min(grid.points.count, begin + slice_points),
+            [&](const sorvanith_opacity_points &row, Py_ssize_t first, Py_ssize_t last) noexcept {
+                outside |= kernel(row, first, last);
+                return true;
+            });
+        if (outside != 0) {
+            invalid.store(true, std::memory_order_relaxed);
+        }
         return true;
     }
 
@@ -75,14 +90,11 @@ struct progress {
     }
 
     Py_ssize_t written() const noexcept {
-        return std::min(points.count, next_slice.load() * slice_points);
+        return std::min(grid.points.count, next_slice.load() * slice_points);
     }
 };
 
-// Workers of one call: started for it, joined before it returns.  The
-// calling thread waits for them, waking every few milliseconds to look at
-// signals: it never computes meanwhile, so a wait for the lock (another
-// Python thread may hold it for a switch interval) delays no point.
+// Workers of one call: started for it, joined before it returns.
 class worker_team {
   public:
     explicit worker_team(progress &shared) noexcept : shared_(shared) {}
@@ -132,41 +144,31 @@ class worker_team {
     std::size_t finished_ = 0;
 };
 
-// How often the waiting caller looks at signals.
+// How often the waiting main thread looks at signals.
 constexpr std::chrono::milliseconds signal_look_interval{2};
 
-// Looks at signals, taking the lock back for it: 0, or -1 with the
-// exception of a handler that raised.
-int check_signals(PyThreadState *&saved) noexcept {
-    PyEval_RestoreThread(saved);
-    const int status = PyErr_CheckSignals();
-    saved = PyEval_SaveThread();
-    return status < 0 ? -1 : 0;
+// Looks at signals with the lock taken back: 0, or -1 with the exception of
+// a handler that raised.
+int look_at_signals(interpreter_lock_released &released) {
+    return released.with_lock([] { return PyErr_CheckSignals(); }) < 0 ? -1 : 0;
 }
 
-// The calling thread alone, slice after slice: 0 when every slice is
-// computed, -1 with a signal handler's exception when it stopped them.
-int compute_alone(progress &shared, bool lock_held, PyThreadState *&saved) noexcept {
-    for (;;) {
-        if (lock_held && check_signals(saved) < 0) {
-            return -1;
-        }
-        if (!shared.compute_next()) {
-            return 0;
-        }
-    }
-}
-
-// Workers compute; the calling thread waits and looks at signals.  0 or -1
-// as compute_alone.
-int compute_in_team(progress &shared, int thread_count, bool lock_held,
-                    PyThreadState *&saved) noexcept {
+// Workers compute; the calling (main) thread waits and looks at signals, so
+// that a wait for the lock (another Python thread may hold it for a switch
+// interval) delays no point.  0 when every slice is computed, -1 with a
+// signal handler's exception when it stopped them.
+int compute_watched(progress &shared, int thread_count, interpreter_lock_released &released) {
     worker_team team(shared);
-    if (team.start(thread_count) == 0) {
-        return compute_alone(shared, lock_held, saved);
+    if (team.start(thread_count) == 0) {  // no thread to be had: slice after slice, looking between
+        while (shared.compute_next()) {
+            if (look_at_signals(released) < 0) {
+                return -1;
+            }
+        }
+        return 0;
     }
     while (!team.wait_for(signal_look_interval)) {
-        if (lock_held && check_signals(saved) < 0) {
+        if (look_at_signals(released) < 0) {
             shared.stop.store(true, std::memory_order_relaxed);
             return -1;  // the team joins its workers, each after its slice
         }
@@ -174,31 +176,48 @@ int compute_in_team(progress &shared, int thread_count, bool lock_held,
     return 0;
 }
 
+// The calling thread computes beside thread_count - 1 workers.
+void compute_shared(progress &shared, int thread_count) {
+    worker_team team(shared);
+    if (thread_count > 1) {
+        team.start(thread_count - 1);
+    }
+    shared.work();
+}
+
 }  // namespace
 
 int default_thread_count() noexcept {
+    if (!calling_thread_is_main()) {
+        return 1;
+    }
     const int affinity = affinity_count();
     const int cap = omp_thread_cap();
     return std::min(cap > 0 ? std::min(affinity, cap) : affinity, thread_limit);
 }
 
-slices_outcome run_slices(const bound_kernel &kernel, const sorvanith_opacity_points &points,
-                          int threads, bool lock_held) noexcept {
-    if (points.count <= slice_points) {
-        kernel(points, 0, points.count);  // small: the calling thread alone
-        return {points.count, false};
+slices_outcome run_slices(const bound_kernel &kernel, const point_grid &grid, int threads,
+                          bool signals_allowed) {
+    const Py_ssize_t count = grid.points.count;
+    const Py_ssize_t slice_count = (count + slice_points - 1) / slice_points;
+    progress shared{kernel, grid, slice_count};
+    if (count < lock_release_points) {  // small: computed with the lock kept
+        shared.work();
+        return {shared.written(), false, shared.invalid.load()};
     }
-    const Py_ssize_t slice_count = (points.count + slice_points - 1) / slice_points;
+    const bool watched = signals_allowed && count > slice_points && calling_thread_is_main();
     const int wanted = std::min(threads == 0 ? default_thread_count() : threads, thread_limit);
     const int thread_count = static_cast<int>(std::min<Py_ssize_t>(wanted, slice_count));
-    progress shared{kernel, points, slice_count};
-    PyThreadState *saved = lock_held ? PyEval_SaveThread() : nullptr;
-    const int status = thread_count == 1 ? compute_alone(shared, lock_held, saved)
-                                         : compute_in_team(shared, thread_count, lock_held, saved);
-    if (lock_held) {
-        PyEval_RestoreThread(saved);
+    int status = 0;
+    {
+        interpreter_lock_released released;
+        if (watched) {
+            status = compute_watched(shared, thread_count, released);
+        } else {
+            compute_shared(shared, thread_count);
+        }
     }
-    return {shared.written(), status < 0};
+    return {shared.written(), status < 0, shared.invalid.load()};
 }
 
 }  // namespace sorvanith::bulk

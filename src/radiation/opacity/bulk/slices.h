@@ -1,11 +1,13 @@
-// Running a bound kernel over many points: in slices handed out in order,
-// on the calling thread or, for large calls, on worker threads started for
-// the call and joined before it returns.
+// Running a bound kernel over a grid of points: in slices handed out in
+// order, without the interpreter lock above a small size, on the calling
+// thread or on worker threads started for the call and joined before it
+// returns.
 #pragma once
 
 #include <Python.h>
 
 #include "radiation/opacity/bulk/bulk_kernel.h"
+#include "radiation/opacity/bulk/point_grid.h"
 
 namespace sorvanith::bulk {
 
@@ -14,26 +16,36 @@ namespace sorvanith::bulk {
 // thread leaves the others little to wait for.
 inline constexpr Py_ssize_t slice_points = Py_ssize_t{1} << 15;
 
-// The thread count that threads = 0 stands for: the process's CPU affinity,
-// capped by OMP_NUM_THREADS where that is a positive number.  At least 1.
+// Calls of fewer points keep the lock, as NumPy's own loops do below 500
+// elements: giving it up and taking it back costs more than they compute.
+inline constexpr Py_ssize_t lock_release_points = 500;
+
+// The thread count that threads = 0 stands for on the calling thread: on the
+// main thread the process's CPU affinity, capped by OMP_NUM_THREADS where
+// that is a positive number; on any other thread 1 (calling_thread.h).
 int default_thread_count() noexcept;
 
 struct slices_outcome {
-    Py_ssize_t written;  // points 0 to written - 1 are filled
+    Py_ssize_t written;  // points 0 to written - 1 (C order) are filled
     bool interrupted;    // a signal handler raised: its exception is set
+    bool invalid;        // a written point had an input outside the law's domain
 };
 
-// Runs `kernel` over all of `points` with at most `threads` threads (0: the
-// default count).  One thread: the calling thread computes, slice after
-// slice.  More: that many workers compute while the calling thread waits.
-// With `lock_held` the calling thread holds the lock on entry and on return,
-// gives it up meanwhile and takes it back every slice (or every few
-// milliseconds while it waits) to look at signals; on an exception from a
-// signal handler the workers stop after their slices, so the written points
-// are a prefix, in order.  Without `lock_held` no signals are looked at and
-// the lock is not touched.  If no worker can be started the calling thread
-// computes alone.
-slices_outcome run_slices(const bound_kernel &kernel, const sorvanith_opacity_points &points,
-                          int threads, bool lock_held) noexcept;
+// Runs `kernel` over all of `grid` with at most `threads` threads (0: the
+// default count).  The calling thread holds the lock on entry and on return.
+// From lock_release_points on, it gives the lock up meanwhile.  When
+// `signals_allowed` (its own caller held the lock) and it is the main thread,
+// a call longer than a slice is computed by workers (one for threads = 1)
+// while the calling thread waits and looks at signals every few
+// milliseconds, so that neither the computation nor another Python thread
+// waits for the lock meanwhile; on an exception from a signal handler the
+// workers stop after their slices, so the written points are a prefix.
+// Otherwise nobody looks at signals (only the main thread handles them) and
+// the calling thread computes beside its workers.  If no worker can be
+// started the calling thread computes alone.  Not noexcept: CPython ends a
+// thread that takes the lock back while the interpreter finalises
+// (pthread_exit), and its unwinding passes through here.
+slices_outcome run_slices(const bound_kernel &kernel, const point_grid &grid, int threads,
+                          bool signals_allowed);
 
 }  // namespace sorvanith::bulk

@@ -1,0 +1,59 @@
+// The main thread's identity, learnt once and kept across fork (calling_thread.h).
+#include "radiation/opacity/bulk/calling_thread.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "runtime/py_ref.h"
+
+namespace sorvanith::bulk {
+
+namespace {
+
+std::atomic<unsigned long> main_thread_ident{0};
+std::atomic<bool> known{false};
+
+// In a forked child the forking thread is the only one, and CPython makes it
+// the main thread.
+void follow_fork_into_child() noexcept {
+    main_thread_ident.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int remember_main_thread() noexcept {
+    if (known.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    const py_ref threading(PyImport_ImportModule("threading"));
+    if (!threading) {
+        return -1;
+    }
+    const py_ref main_thread(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    if (!main_thread) {
+        return -1;
+    }
+    const py_ref ident(PyObject_GetAttrString(main_thread.get(), "ident"));
+    if (!ident) {
+        return -1;
+    }
+    const unsigned long value = PyLong_AsUnsignedLong(ident.get());
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        return -1;
+    }
+    if (pthread_atfork(nullptr, nullptr, follow_fork_into_child) != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot follow the main thread across fork");
+        return -1;
+    }
+    main_thread_ident.store(value, std::memory_order_relaxed);
+    known.store(true, std::memory_order_relaxed);
+    return 0;
+}
+
+bool calling_thread_is_main() noexcept {
+    return known.load(std::memory_order_relaxed) &&
+           PyThread_get_thread_ident() == main_thread_ident.load(std::memory_order_relaxed);
+}
+
+}  // namespace sorvanith::bulk
