@@ -171,6 +171,18 @@ def test_the_base_types_entries_fail_at_the_first_point(consumer):
     assert (status, written, type(error)) == (-1, 0, NotImplementedError)
 
 
+@pytest.mark.parametrize("count", [0, 5])
+@pytest.mark.parametrize("mode", ["held", "thread"])
+def test_an_error_left_pending_by_the_caller_fails_the_call(consumer, mode, count):
+    left = ValueError("left pending by the caller")
+    outputs = fresh_outputs(count)
+    status, written, error = consumer.evaluate_many(
+        OBJECTS[0][1], np.ones(count), 1e4, outputs, mode=mode, pending=left
+    )
+    assert (status, written, error) == (-1, 0, left)
+    assert all(np.all(out == 7.25) for out in outputs)
+
+
 REFUSALS = [
     ("not an opacity object", dict(obj=1.5), TypeError, "expected an opacity object"),
     ("kappa from logarithms", dict(logarithmic=True), ValueError, "kappa needs rho and T"),

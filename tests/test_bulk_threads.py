@@ -163,6 +163,14 @@ def test_evaluate_takes_the_fast_path_on_every_thread_count(obj):
             assert same_bits(got, want)
 
 
-def test_a_negative_thread_count_is_refused():
-    with pytest.raises(ValueError, match="threads must not be negative"):
-        _evaluator.evaluate(OBJ, densities(4), 1e4, threads=-1)
+@pytest.mark.parametrize(
+    "threads, error, message",
+    [
+        (-1, ValueError, "threads must not be negative"),
+        (True, TypeError, "^threads must be an int, not bool$"),  # as the public functions refuse it
+        (1.0, TypeError, "cannot be interpreted as an integer"),
+    ],
+)
+def test_a_thread_count_that_is_no_count_is_refused(threads, error, message):
+    with pytest.raises(error, match=message):
+        _evaluator.evaluate(OBJ, densities(4), 1e4, threads=threads)

@@ -455,12 +455,58 @@ def test_a_small_call_gives_what_the_ufunc_path_gives(name, case):
     "obj, first, second",
     [
         (OBJ, np.array([1e-9, -1.0]), np.array([1e4, 1e4])),  # invalid: NumPy's error state
-        (C_GreyOpacityBase(), np.full(3, 1e-9), np.full(3, 1e4)),  # the entry fails
         (object(), np.full(3, 1e-9), np.full(3, 1e4)),
     ],
 )
-def test_a_small_call_leaves_invalid_points_failures_and_other_objects_to_the_ufunc(obj, first, second):
+def test_a_small_call_leaves_invalid_points_and_other_objects_to_the_ufunc(obj, first, second):
     assert _ufuncs._small_call(function_index("evaluate"), obj, first, second) is NotImplemented
+
+
+def test_a_small_call_whose_entry_fails_raises_with_the_point_noted():
+    with pytest.raises(NotImplementedError, match=r"^_opacity\(\)") as raised:
+        _ufuncs._small_call(
+            function_index("evaluate"), C_GreyOpacityBase(), np.full(3, 1e-9), np.full(3, 1e4)
+        )
+    assert raised.value.__notes__ == ["while evaluating point 0 (rho=1e-09, T=10000.0)"]
+
+
+def test_output_names_that_are_not_text_are_refused_before_any_is_read():
+    inputs, input_names = (np.ones(3), 1e4), ("rho", "T")
+    for output_names, names in [((7,), input_names), (("out",), (b"rho", "T"))]:
+        with pytest.raises(TypeError, match="the names str"):
+            _ufuncs._check_outputs((object(),), output_names, inputs, names)
+
+
+# --- out= beside an input ----------------------------------------------------------
+
+
+def beside(order):
+    """rho and out side by side in one buffer, sharing no byte: (rho, out)."""
+    storage = np.full(8, 1e-9)
+    halves = (storage[:4], storage[4:])
+    return halves if order == "rho first" else halves[::-1]
+
+
+@pytest.mark.parametrize("order", ["rho first", "out first"])
+def test_an_out_right_beside_rho_in_one_buffer_is_no_overlap(order):
+    rho, out = beside(order)
+    assert evaluator.opacity(OBJ, rho, 1e4, out=out) is out
+    assert bits(out).tolist() == bits(evaluator.opacity(OBJ, rho.copy(), 1e4)).tolist()
+    rho, out = beside(order)
+    outputs = (memoryview(out), memoryview(np.zeros(4)), memoryview(np.zeros(4)))
+    _evaluator.evaluate(OBJ, memoryview(rho), 1e4, out=outputs)
+    assert bits(out).tolist() == bits(evaluator.opacity(OBJ, rho.copy(), 1e4)).tolist()
+
+
+@pytest.mark.parametrize("function", [evaluator.evaluate, _evaluator.evaluate])
+def test_outputs_side_by_side_in_one_buffer_are_no_overlap(function):
+    storage = np.zeros(12)
+    out = (storage[8:], storage[4:8], storage[:4])
+    function(OBJ, np.full(4, 1e-9), 1e4, out=out)
+    assert all(
+        bits(o).tolist() == bits(w).tolist()
+        for o, w in zip(out, evaluator.evaluate(OBJ, np.full(4, 1e-9), 1e4))
+    )
 
 
 # --- leaks -------------------------------------------------------------------------

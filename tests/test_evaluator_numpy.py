@@ -221,6 +221,67 @@ def test_the_same_holds_with_new_outputs_of_several_axes(replaced, default_sigin
     assert replaced.calls == CALLS_PER_POINT * int(done)
 
 
+NOTE = re.compile(r"^interrupted before point (\d+) of (\d+): points 0 to (-?\d+) \(C order\) are written$")
+
+
+def written_points(note, count):
+    """The point a true note says the call stopped before."""
+    done, of, last = map(int, NOTE.match(note).groups())
+    assert (of, last) == (count, done - 1)
+    return done
+
+
+# Layouts NumPy writes through buffers of its own, in chunks, when the
+# iteration is in C order.
+LAYOUTS = {
+    "Fortran-ordered": lambda shape: np.asfortranarray(np.full(shape, -7.0)),
+    "every other column": lambda shape: np.full((shape[0], 2 * shape[1]), -7.0)[:, ::2],
+    "transposed": lambda shape: np.full(shape[::-1], -7.0).T,
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_the_interrupt_note_is_true_for_an_out_that_numpy_buffers(replaced, default_sigint, layout):
+    shape = (300, 300)
+    out = tuple(LAYOUTS[layout](shape) for _ in range(3))
+    interrupt_during_point(replaced, 40_000)
+    with pytest.raises(KeyboardInterrupt) as raised:
+        evaluator.evaluate(replaced, np.full(shape, 1e-9), 1e5, out=out)
+    done = written_points(raised.value.__notes__[0], 90_000)
+    replaced.interrupt_at = 0
+    for filled, column in zip(out, evaluator.evaluate(replaced, np.full(done, 1e-9), 1e5)):
+        in_c_order = filled.ravel(order="C")
+        assert np.array_equal(bits(in_c_order[:done]), bits(column))
+        assert (in_c_order[done:] == -7.0).all()
+
+
+def test_a_second_ctrl_c_while_the_note_is_written_keeps_the_note(replaced):
+    # Python code looks at signals on entering a Python function and after a
+    # C function returns.  The profile hook raises a second KeyboardInterrupt
+    # at the first such place in the evaluator after the first one stopped
+    # the call, as a second Ctrl-C at the worst moment would.
+    def pressed_again(frame, event, arg):
+        if event in ("call", "c_return") and frame.f_code.co_filename == evaluator.__file__:
+            sys.setprofile(None)
+            raise KeyboardInterrupt("pressed again")
+
+    def pressed(signum, frame):
+        sys.setprofile(pressed_again)
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, pressed)
+    try:
+        interrupt_during_point(replaced, 10)
+        with pytest.raises(KeyboardInterrupt, match="^pressed again$") as raised:
+            evaluator.evaluate(replaced, np.full(3 * SIGNAL_CHECK_INTERVAL, 1e-9), 1e5)
+    finally:
+        sys.setprofile(None)
+        signal.signal(signal.SIGINT, previous)
+    first = raised.value.__context__
+    assert type(first) is KeyboardInterrupt and len(first.__notes__) == 1
+    assert 0 < written_points(first.__notes__[0], 3 * SIGNAL_CHECK_INTERVAL) <= SIGNAL_CHECK_INTERVAL
+
+
 class InterruptedCall:
     """An evaluation stopped by Ctrl-C, for assert_no_block_leak."""
 

@@ -1,5 +1,7 @@
 // held_buffer: a buffer export that is released when its holder goes, on
-// every path, so that no early return can leak an export.
+// every path, so that no early return can leak an export.  A thread that
+// CPython ends at exit unwinds without a thread state and keeps the export,
+// as py_ref keeps its reference.
 #pragma once
 
 #include <Python.h>
@@ -11,7 +13,11 @@ class held_buffer {
     held_buffer() noexcept = default;
     held_buffer(const held_buffer &) = delete;
     held_buffer &operator=(const held_buffer &) = delete;
-    ~held_buffer() { release(); }
+    ~held_buffer() {
+        if (PyThreadState_GetUnchecked() != nullptr) {
+            release();
+        }
+    }
 
     // Exports `exporter` with the given PyBUF_ flags, releasing any earlier
     // export first: 0, or -1 with an exception set and nothing held.

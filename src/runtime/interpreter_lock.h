@@ -19,7 +19,7 @@ namespace sorvanith {
 
 class interpreter_lock {
   public:
-    interpreter_lock() noexcept : state_(PyGILState_Ensure()) {}
+    interpreter_lock() : state_(PyGILState_Ensure()) {}
     interpreter_lock(const interpreter_lock &) = delete;
     interpreter_lock &operator=(const interpreter_lock &) = delete;
     ~interpreter_lock() { PyGILState_Release(state_); }

@@ -1,5 +1,9 @@
 // py_ref: a tiny owning handle for a strong reference, so that every
 // reference taken is released on every path by construction.
+//
+// A thread that CPython ends while the interpreter finalises (pthread_exit
+// where it takes the lock) unwinds without a thread state: its handles then
+// keep their references, as the interpreter's own C frames do.
 #pragma once
 
 #include <Python.h>
@@ -20,7 +24,11 @@ class py_ref {
         reset(other.release());
         return *this;
     }
-    ~py_ref() { Py_XDECREF(object_); }
+    ~py_ref() {
+        if (object_ != nullptr && PyThreadState_GetUnchecked() != nullptr) {
+            Py_DECREF(object_);
+        }
+    }
 
     // A new reference to a borrowed object.
     static py_ref borrow(PyObject *borrowed) noexcept { return py_ref(Py_XNewRef(borrowed)); }

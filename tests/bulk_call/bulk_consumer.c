@@ -3,7 +3,7 @@
  * solver does, from the calling thread or from threads of its own.
  *
  * evaluate_many(obj, rho, T, outputs, logarithmic=False, threads=0,
- *               mode="held", c_threads=1) -> (status, written, error)
+ *               mode="held", c_threads=1, pending=None) -> (status, written, error)
  *
  * rho and T are floats (stride 0: one value for every point) or
  * one-dimensional buffers of doubles, of any stride; outputs is a tuple of
@@ -17,6 +17,8 @@
  *                its batch (PyGILState_Ensure) and calling without the lock;
  *   thread_held  the same, each calling with the lock held.
  *
+ * pending, an exception, is made the pending exception of each call's thread
+ * state right before the call, as a caller that forgot an error leaves it.
  * status and written are those of the (first failing) call, error the
  * exception it raised or None.
  */
@@ -43,12 +45,16 @@ typedef struct {
     PyObject *opacity;
     sorvanith_opacity_points points;
     int with_lock;
+    PyObject *pending; /* borrowed from the arguments, or NULL */
     int status;
     Py_ssize_t written;
     PyObject *error; /* owned */
 } share;
 
 static void call_in_thread_state(share *work) {
+    if (work->pending != NULL) {
+        PyErr_SetRaisedException(Py_NewRef(work->pending));
+    }
     if (work->with_lock) {
         work->status = sorvanith_opacity_evaluate_many(work->api, work->opacity, &work->points,
                                                        &work->written);
@@ -94,13 +100,13 @@ static int read_input(PyObject *object, Py_buffer *view, double *scalar, const c
 
 static PyObject *evaluate_many(PyObject *module, PyObject *args, PyObject *kwargs) {
     static char *keywords[] = {"obj",     "rho",  "T",         "outputs", "logarithmic",
-                               "threads", "mode", "c_threads", NULL};
-    PyObject *opacity, *inputs[INPUTS], *outputs;
+                               "threads", "mode", "c_threads", "pending", NULL};
+    PyObject *opacity, *inputs[INPUTS], *outputs, *pending = Py_None;
     int logarithmic = 0, threads = 0, c_threads = 1;
     const char *mode = "held";
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO!|pisi:evaluate_many", keywords, &opacity,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO!|pisiO:evaluate_many", keywords, &opacity,
                                      &inputs[0], &inputs[1], &PyTuple_Type, &outputs, &logarithmic,
-                                     &threads, &mode, &c_threads)) {
+                                     &threads, &mode, &c_threads, &pending)) {
         return NULL;
     }
     if (PyTuple_GET_SIZE(outputs) != OUTPUTS || c_threads < 1 || c_threads > MAX_C_THREADS) {
@@ -157,7 +163,14 @@ static PyObject *evaluate_many(PyObject *module, PyObject *args, PyObject *kwarg
             *slots[k] = output_data[k] != NULL ? output_data[k] + begin * output_strides[k] : NULL;
             *strides[k] = output_strides[k];
         }
-        work[s] = (share){state_of(module)->api, opacity, points, with_lock, 0, 0, NULL};
+        work[s] = (share){state_of(module)->api,
+                          opacity,
+                          points,
+                          with_lock,
+                          pending != Py_None ? pending : NULL,
+                          0,
+                          0,
+                          NULL};
     }
     if (!in_threads) {
         call_in_thread_state(&work[0]);
@@ -213,7 +226,7 @@ static PyObject *default_threads(PyObject *module, PyObject *unused) {
 static PyMethodDef consumer_methods[] = {
     {"evaluate_many", (PyCFunction)(void (*)(void))evaluate_many, METH_VARARGS | METH_KEYWORDS,
      "evaluate_many(obj, rho, T, outputs, logarithmic=False, threads=0, mode='held', "
-     "c_threads=1) -> (status, written, error)"},
+     "c_threads=1, pending=None) -> (status, written, error)"},
     {"default_threads", default_threads, METH_NOARGS, "the bulk call's default thread count"},
     {NULL, NULL, 0, NULL},
 };

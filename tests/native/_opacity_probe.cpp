@@ -349,7 +349,9 @@ PyObject *log_opacity_from_foreign_thread(PyObject *, PyObject *const *args,
 // with `refuses_negative_density`, when ln rho is NaN: rho < 0); it
 // counts its calls and keeps its last arguments.  At the call numbered
 // `interrupt_at` it makes SIGINT pending, as Ctrl-C does, so that a test can
-// count how many calls a caller makes before it answers.
+// count how many calls a caller makes before it answers.  With `callback`
+// set it first calls that callable, with no argument, under the lock: an
+// entry that runs Python code (an error the callable raises is the entry's).
 
 struct replaced_record {
     sorvanith::kramers_opacity_object kramers;
@@ -358,6 +360,7 @@ struct replaced_record {
     double last_log_rho;
     Py_ssize_t calls;
     Py_ssize_t interrupt_at;
+    PyObject *callback;  // strong, or null
     char raises;
     char refuses_negative_density;
 };
@@ -369,6 +372,14 @@ double replaced_log_opacity(PyObject *self, double log_T, double log_rho) noexce
     auto *record = reinterpret_cast<replaced_record *>(self);
     if (++record->calls == record->interrupt_at) {
         PyErr_SetInterruptEx(SIGINT);
+    }
+    if (record->callback != nullptr) {
+        interpreter_lock lock;
+        py_ref callback = py_ref::borrow(record->callback);  // it may replace itself
+        py_ref returned(PyObject_CallNoArgs(callback.get()));
+        if (!returned) {
+            return 0.0;
+        }
     }
     record->last_log_T = log_T;
     record->last_log_rho = log_rho;
@@ -392,6 +403,7 @@ PyObject *replaced_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noe
     record->last_log_rho = 0.0;
     record->calls = 0;
     record->interrupt_at = 0;
+    record->callback = nullptr;
     record->raises = 0;
     record->refuses_negative_density = 0;
     return self;
@@ -399,6 +411,7 @@ PyObject *replaced_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noe
 
 void replaced_dealloc(PyObject *self) noexcept {
     PyTypeObject *type = Py_TYPE(self);  // a heap type: each instance holds it
+    Py_CLEAR(reinterpret_cast<replaced_record *>(self)->callback);
     kramers_class->tp_dealloc(self);
     Py_DECREF(type);
 }
@@ -414,6 +427,8 @@ PyMemberDef replaced_members[] = {
      "calls of the replaced _log_opacity"},
     {"interrupt_at", Py_T_PYSSIZET, offsetof(replaced_record, interrupt_at), 0,
      "the call at which the replaced _log_opacity makes SIGINT pending (0: none)"},
+    {"callback", Py_T_OBJECT_EX, offsetof(replaced_record, callback), 0,
+     "a callable the replaced _log_opacity calls first, with no argument"},
     {"last_log_T", Py_T_DOUBLE, offsetof(replaced_record, last_log_T), Py_READONLY,
      "log_T of its last call"},
     {"last_log_rho", Py_T_DOUBLE, offsetof(replaced_record, last_log_rho), Py_READONLY,

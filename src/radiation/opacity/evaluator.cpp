@@ -12,6 +12,10 @@
 // the error indicator (0.0 is both an ordinary result and the failure
 // result).  Either way the results are bit-identical to per-point calls.
 // The scalar functions call one entry each.
+//
+// What calls an entry or the bulk evaluation is not noexcept: either may
+// take the lock back, where CPython ends a thread while the interpreter
+// finalises (pthread_exit), and that unwinding must pass through.
 #include <Python.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/exception_set_aside.h"
 #include "runtime/held_buffer.h"
+#include "runtime/progress_notes.h"
 #include "runtime/py_ref.h"
 
 namespace {
@@ -68,8 +73,7 @@ const char *const density_first_keywords[] = {"obj", "rho", "T", nullptr};
 const char *const temperature_first_keywords[] = {"obj", "log_T", "log_rho", nullptr};
 
 PyObject *call_entry(PyObject *module, PyObject *args, PyObject *kwargs,
-                     const char *const *keywords, const char *format,
-                     entry_function entry) noexcept {
+                     const char *const *keywords, const char *format, entry_function entry) {
     PyObject *object = nullptr;
     double first = 0.0;
     double second = 0.0;
@@ -86,22 +90,22 @@ PyObject *call_entry(PyObject *module, PyObject *args, PyObject *kwargs,
     return PyFloat_FromDouble(result);
 }
 
-PyObject *opacity(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+PyObject *opacity(PyObject *module, PyObject *args, PyObject *kwargs) {
     return call_entry(module, args, kwargs, density_first_keywords, "Odd:opacity",
                       sorvanith_opacity);
 }
 
-PyObject *log_opacity(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+PyObject *log_opacity(PyObject *module, PyObject *args, PyObject *kwargs) {
     return call_entry(module, args, kwargs, temperature_first_keywords, "Odd:log_opacity",
                       sorvanith_log_opacity);
 }
 
-PyObject *dlogkappa_dlogrho(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+PyObject *dlogkappa_dlogrho(PyObject *module, PyObject *args, PyObject *kwargs) {
     return call_entry(module, args, kwargs, temperature_first_keywords, "Odd:dlogkappa_dlogrho",
                       sorvanith_dlogkappa_dlogrho);
 }
 
-PyObject *dlogkappa_dlogT(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+PyObject *dlogkappa_dlogT(PyObject *module, PyObject *args, PyObject *kwargs) {
     return call_entry(module, args, kwargs, temperature_first_keywords, "Odd:dlogkappa_dlogT",
                       sorvanith_dlogkappa_dlogT);
 }
@@ -418,14 +422,7 @@ int take_given_outputs(PyObject *out, const held_buffer &shape, const double_inp
 // exception itself is kept whatever happens to the note.
 void note_failing_point(Py_ssize_t index, double rho, double T) noexcept {
     exception_set_aside exception;
-    py_ref rho_value(PyFloat_FromDouble(rho));
-    py_ref T_value(PyFloat_FromDouble(T));
-    py_ref note(rho_value && T_value
-                    ? PyUnicode_FromFormat("while evaluating point %zd (rho=%R, T=%R)", index,
-                                           rho_value.get(), T_value.get())
-                    : nullptr);
-    py_ref added(note ? PyObject_CallMethod(exception.get(), "add_note", "O", note.get())
-                      : nullptr);
+    sorvanith::add_failing_point_note(exception.get(), index, "rho", rho, "T", T);
 }
 
 // Notes on the exception of a signal handler (KeyboardInterrupt for Ctrl-C)
@@ -433,11 +430,7 @@ void note_failing_point(Py_ssize_t index, double rho, double T) noexcept {
 // note.
 void note_interrupted_point(Py_ssize_t index, Py_ssize_t count) noexcept {
     exception_set_aside exception;
-    py_ref note(PyUnicode_FromFormat(
-        "interrupted before point %zd of %zd: points 0 to %zd (C order) are written", index, count,
-        index - 1));
-    py_ref added(note ? PyObject_CallMethod(exception.get(), "add_note", "O", note.get())
-                      : nullptr);
+    sorvanith::add_interrupted_note(exception.get(), index, count);
 }
 
 // The bulk request for `count` points of rho and T into the outputs, each a
@@ -483,7 +476,7 @@ PyObject *output_tuple(py_ref (&items)[output_count]) noexcept {
 // Fills the outputs: 0, or -1 with the failing entry's error, or a signal
 // handler's, pending and noted (the points before it are written).
 int evaluate_points(PyObject *opacity, const double_input &rho, const double_input &T,
-                    Py_ssize_t count, int threads, const outputs &result) noexcept {
+                    Py_ssize_t count, int threads, const outputs &result) {
     double *targets[output_count] = {};
     for (int index = 0; index < output_count; ++index) {
         targets[index] = result.buffers[index].items<double>();
@@ -507,8 +500,7 @@ int evaluate_points(PyObject *opacity, const double_input &rho, const double_inp
 }
 
 // Two numbers: one point, a float for each output.
-PyObject *evaluate_scalars(PyObject *opacity, const double_input &rho,
-                           const double_input &T) noexcept {
+PyObject *evaluate_scalars(PyObject *opacity, const double_input &rho, const double_input &T) {
     double values[output_count] = {};
     double *targets[output_count] = {};
     for (int index = 0; index < output_count; ++index) {
@@ -527,7 +519,7 @@ PyObject *evaluate_scalars(PyObject *opacity, const double_input &rho,
 }
 
 PyObject *evaluate_arrays(PyObject *module, PyObject *opacity, const double_input &rho,
-                          const double_input &T, PyObject *out, int threads) noexcept {
+                          const double_input &T, PyObject *out, int threads) {
     const held_buffer *shape = common_shape(rho, T);
     if (shape == nullptr) {
         return nullptr;
@@ -542,15 +534,33 @@ PyObject *evaluate_arrays(PyObject *module, PyObject *opacity, const double_inpu
     return output_tuple(result.objects);
 }
 
-PyObject *evaluate(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+// The thread count of evaluate(): an int (by __index__), not a bool, as the
+// public functions take it.  0, or -1 with an exception set.
+int read_thread_count(PyObject *object, int &threads) noexcept {
+    if (object == nullptr) {
+        return 0;
+    }
+    if (PyBool_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "threads must be an int, not bool");
+        return -1;
+    }
+    threads = PyLong_AsInt(object);
+    return threads == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject *evaluate(PyObject *module, PyObject *args, PyObject *kwargs) {
     static const char *const keywords[] = {"obj", "rho", "T", "out", "threads", nullptr};
     PyObject *object = nullptr;
     PyObject *rho_object = nullptr;
     PyObject *T_object = nullptr;
     PyObject *out = Py_None;
+    PyObject *threads_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OO:evaluate", keywords, &object,
+                                     &rho_object, &T_object, &out, &threads_object)) {
+        return nullptr;
+    }
     int threads = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$Oi:evaluate", keywords, &object,
-                                     &rho_object, &T_object, &out, &threads)) {
+    if (read_thread_count(threads_object, threads) < 0) {
         return nullptr;
     }
     if (threads < 0) {

@@ -20,23 +20,24 @@
 
 namespace {
 
-double raise_not_implemented(const char *operation) noexcept {
+// Not noexcept, as every entry that takes the lock (interpreter_lock.h).
+double raise_not_implemented(const char *operation) {
     sorvanith::interpreter_lock lock;
     PyErr_Format(PyExc_NotImplementedError, "%s() is abstract in the opacity base types",
                  operation);
     return 0.0;
 }
 
-double abstract_opacity(PyObject *, double, double) noexcept {
+double abstract_opacity(PyObject *, double, double) {
     return raise_not_implemented("_opacity");
 }
-double abstract_log_opacity(PyObject *, double, double) noexcept {
+double abstract_log_opacity(PyObject *, double, double) {
     return raise_not_implemented("_log_opacity");
 }
-double abstract_dlogkappa_dlogrho(PyObject *, double, double) noexcept {
+double abstract_dlogkappa_dlogrho(PyObject *, double, double) {
     return raise_not_implemented("_dlogkappa_dlogrho");
 }
-double abstract_dlogkappa_dlogT(PyObject *, double, double) noexcept {
+double abstract_dlogkappa_dlogT(PyObject *, double, double) {
     return raise_not_implemented("_dlogkappa_dlogT");
 }
 

@@ -24,6 +24,10 @@
 // as np.errstate says.  Every other flag the arithmetic raised is cleared, so
 // the warning depends on the inputs alone, not on where the points ran.
 //
+// The loops and whatever calls the bulk evaluation are not noexcept: it may
+// take the lock back, where CPython ends a thread while the interpreter
+// finalises (pthread_exit), and that unwinding must pass through.
+//
 // Signals are looked at every 4096 points; a thread-local count of the
 // points written since _begin() tells the public functions how far a failed
 // or interrupted call got (NumPy iterates in C order when asked to).
@@ -40,9 +44,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include "radiation/opacity/sorvanith_opacity.h"
+#include "runtime/exception_set_aside.h"
+#include "runtime/progress_notes.h"
 #include "runtime/py_ref.h"
 
 namespace {
@@ -197,22 +204,24 @@ long threads_at(char *const *args, const npy_intp *steps, npy_intp index) noexce
 
 // Calls span(object, threads, start, count) for each run of points that
 // share one object and one thread count: the whole loop where both are
-// broadcast.  -1 as soon as a span fails or an operand is refused.
+// broadcast.  -1 as soon as a span fails or an operand is refused.  The
+// span holds its object by a strong reference: an entry that runs Python
+// code may drop the array's own reference to it.
 template <typename Span>
-int for_each_span(char *const *args, const npy_intp *steps, npy_intp count, Span &&span) noexcept {
+int for_each_span(char *const *args, const npy_intp *steps, npy_intp count, Span &&span) {
     progress.entered = true;
     const bool broadcast = steps[0] == 0 && steps[3] == 0;
     npy_intp start = 0;
     while (start < count) {
-        PyObject *object = object_at(args, steps, start);
+        const py_ref object = py_ref::borrow(object_at(args, steps, start));
         const long threads = threads_at(args, steps, start);
         npy_intp end = broadcast ? count : start + 1;
-        while (end < count && object_at(args, steps, end) == object &&
+        while (end < count && object_at(args, steps, end) == object.get() &&
                threads_at(args, steps, end) == threads) {
             ++end;
         }
-        if (check_opacity_object(object) < 0 || check_thread_count(threads) < 0 ||
-            span(object, threads, start, end - start) < 0) {
+        if (check_opacity_object(object.get()) < 0 || check_thread_count(threads) < 0 ||
+            span(object.get(), threads, start, end - start) < 0) {
             return -1;
         }
         start = end;
@@ -264,7 +273,7 @@ sorvanith_opacity_points span_request(doubles_in rho, doubles_in T, bool logarit
 
 // Runs the bulk call on one span: 0, or -1 with its error (or a signal
 // handler's) pending.  The written prefix is counted either way.
-int run_span(PyObject *opacity, const sorvanith_opacity_points &points) noexcept {
+int run_span(PyObject *opacity, const sorvanith_opacity_points &points) {
     Py_ssize_t written = 0;
     const int status = sorvanith_opacity_evaluate_many(bulk_api, opacity, &points, &written);
     progress.points_written += written;
@@ -299,43 +308,42 @@ doubles_in from(doubles_in operand, npy_intp start) noexcept {
 }
 
 void single_output_loop(char **args, const npy_intp *dimensions, const npy_intp *steps,
-                        void *data) noexcept {
+                        void *data) {
     const auto &function = *static_cast<const single_output *>(data);
     const npy_intp count = dimensions[0];
     const doubles_in first = input(args, steps, 1);
     const doubles_in second = input(args, steps, 2);
     bool invalid = false;
-    for_each_span(args, steps, count,
-                  [&](PyObject *opacity, long threads, npy_intp start, npy_intp points) noexcept {
-                      const doubles_in x = from(first, start);
-                      const doubles_in y = from(second, start);
-                      invalid |= span_has_invalid(x, y, points, function.rule);
-                      sorvanith_opacity_points request =
-                          function.logarithmic ? span_request(y, x, true, threads, points)
-                                               : span_request(x, y, false, threads, points);
-                      ask_for(request, function.slot, output(args, steps, 4, start));
-                      return run_span(opacity, request);
-                  });
+    for_each_span(
+        args, steps, count, [&](PyObject *opacity, long threads, npy_intp start, npy_intp points) {
+            const doubles_in x = from(first, start);
+            const doubles_in y = from(second, start);
+            invalid |= span_has_invalid(x, y, points, function.rule);
+            sorvanith_opacity_points request = function.logarithmic
+                                                   ? span_request(y, x, true, threads, points)
+                                                   : span_request(x, y, false, threads, points);
+            ask_for(request, function.slot, output(args, steps, 4, start));
+            return run_span(opacity, request);
+        });
     report_invalid_values(invalid);
 }
 
-void evaluate_loop(char **args, const npy_intp *dimensions, const npy_intp *steps,
-                   void *) noexcept {
+void evaluate_loop(char **args, const npy_intp *dimensions, const npy_intp *steps, void *) {
     const npy_intp count = dimensions[0];
     const doubles_in rho = input(args, steps, 1);
     const doubles_in T = input(args, steps, 2);
     bool invalid = false;
-    for_each_span(args, steps, count,
-                  [&](PyObject *opacity, long threads, npy_intp start, npy_intp points) noexcept {
-                      invalid |= span_has_invalid(from(rho, start), from(T, start), points,
-                                                  validity::quantity);
-                      sorvanith_opacity_points request =
-                          span_request(from(rho, start), from(T, start), false, threads, points);
-                      ask_for(request, output_slot::kappa, output(args, steps, 4, start));
-                      ask_for(request, output_slot::dlnk_dlnrho, output(args, steps, 5, start));
-                      ask_for(request, output_slot::dlnk_dlnT, output(args, steps, 6, start));
-                      return run_span(opacity, request);
-                  });
+    for_each_span(
+        args, steps, count, [&](PyObject *opacity, long threads, npy_intp start, npy_intp points) {
+            invalid |=
+                span_has_invalid(from(rho, start), from(T, start), points, validity::quantity);
+            sorvanith_opacity_points request =
+                span_request(from(rho, start), from(T, start), false, threads, points);
+            ask_for(request, output_slot::kappa, output(args, steps, 4, start));
+            ask_for(request, output_slot::dlnk_dlnrho, output(args, steps, 5, start));
+            ask_for(request, output_slot::dlnk_dlnT, output(args, steps, 6, start));
+            return run_span(opacity, request);
+        });
     report_invalid_values(invalid);
 }
 
@@ -456,9 +464,9 @@ PyObject *shape_of(PyObject *value) noexcept {
 }
 
 // The broadcast shape of two operands (NumPy arrays or numbers) into `shape`;
-// 0, or -1 with ValueError naming them when they do not broadcast.
-int broadcast_shape(PyObject *const (&inputs)[2], PyObject *const (&names)[2],
-                    npy_intp (&shape)[NPY_MAXDIMS], int &ndim) noexcept {
+// false when they do not broadcast.
+bool broadcast_into(PyObject *const (&inputs)[2], npy_intp (&shape)[NPY_MAXDIMS],
+                    int &ndim) noexcept {
     ndim = 0;
     for (PyObject *input : inputs) {
         if (PyArray_Check(input)) {
@@ -476,21 +484,30 @@ int broadcast_shape(PyObject *const (&inputs)[2], PyObject *const (&names)[2],
             const npy_intp extent = PyArray_DIM(array, axis);
             npy_intp &target = shape[offset + axis];
             if (extent != 1 && target != 1 && extent != target) {
-                py_ref first(shape_of(inputs[0]));
-                py_ref second(shape_of(inputs[1]));
-                if (first && second) {
-                    PyErr_Format(PyExc_ValueError,
-                                 "%U with shape %R and %U with shape %R do not broadcast", names[0],
-                                 first.get(), names[1], second.get());
-                }
-                return -1;
+                return false;
             }
             if (extent != 1) {
                 target = extent;
             }
         }
     }
-    return 0;
+    return true;
+}
+
+// As broadcast_into: 0, or -1 with ValueError naming them when they do not
+// broadcast.
+int broadcast_shape(PyObject *const (&inputs)[2], PyObject *const (&names)[2],
+                    npy_intp (&shape)[NPY_MAXDIMS], int &ndim) noexcept {
+    if (broadcast_into(inputs, shape, ndim)) {
+        return 0;
+    }
+    py_ref first(shape_of(inputs[0]));
+    py_ref second(shape_of(inputs[1]));
+    if (first && second) {
+        PyErr_Format(PyExc_ValueError, "%U with shape %R and %U with shape %R do not broadcast",
+                     names[0], first.get(), names[1], second.get());
+    }
+    return -1;
 }
 
 bool same_dims(PyArrayObject *array, const npy_intp *shape, int ndim) noexcept {
@@ -550,16 +567,26 @@ int check_output(PyObject *item, PyObject *name, const npy_intp *shape, int ndim
     return 0;
 }
 
+// True when every item of `tuple` is a str: the messages show names as text.
+bool all_text(PyObject *tuple) noexcept {
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(tuple); ++index) {
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(tuple, index))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // _check_outputs(outputs, output_names, inputs, input_names): tuples, of equal
-// lengths pairwise; inputs NumPy arrays or numbers.
+// lengths pairwise, the names str; inputs NumPy arrays or numbers.
 PyObject *check_outputs(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
     if (nargs != 4 || !PyTuple_Check(args[0]) || !PyTuple_Check(args[1]) ||
         !PyTuple_Check(args[2]) || !PyTuple_Check(args[3]) ||
         PyTuple_GET_SIZE(args[0]) != PyTuple_GET_SIZE(args[1]) || PyTuple_GET_SIZE(args[2]) != 2 ||
-        PyTuple_GET_SIZE(args[3]) != 2) {
+        PyTuple_GET_SIZE(args[3]) != 2 || !all_text(args[1]) || !all_text(args[3])) {
         PyErr_SetString(PyExc_TypeError,
                         "_check_outputs(outputs, output_names, inputs, input_names) takes four "
-                        "tuples");
+                        "tuples, the names str");
         return nullptr;
     }
     PyObject *const inputs[2] = {PyTuple_GET_ITEM(args[2], 0), PyTuple_GET_ITEM(args[2], 1)};
@@ -589,6 +616,109 @@ PyObject *object_operand(PyObject *, PyObject *object) noexcept {
         static_cast<PyObject **>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(operand)));
     Py_XSETREF(*slot, Py_NewRef(object));
     return operand;
+}
+
+// ---------------------------------------------------------------------------
+// The end of a public function's call
+
+// A C-contiguous float64 array that a call filled in place of `target`, an
+// array of doubles of the same size.
+bool stands_in_for(PyObject *source, PyObject *target) noexcept {
+    if (!PyArray_Check(source) || !PyArray_Check(target)) {
+        return false;
+    }
+    auto *from = reinterpret_cast<PyArrayObject *>(source);
+    auto *to = reinterpret_cast<PyArrayObject *>(target);
+    return PyArray_TYPE(from) == NPY_DOUBLE && PyArray_IS_C_CONTIGUOUS(from) &&
+           PyArray_TYPE(to) == NPY_DOUBLE && PyArray_ISWRITEABLE(to) &&
+           PyArray_SIZE(from) == PyArray_SIZE(to);
+}
+
+// Copies the first `count` points, in C order, of `source` into `target`
+// (stands_in_for): 0, or -1 with an exception set.
+int copy_points(PyArrayObject *source, PyArrayObject *target, npy_intp count) noexcept {
+    py_ref iterator(PyArray_IterNew(reinterpret_cast<PyObject *>(target)));
+    if (!iterator) {
+        return -1;
+    }
+    auto *position = reinterpret_cast<PyArrayIterObject *>(iterator.get());
+    const char *from = PyArray_BYTES(source);
+    for (npy_intp index = 0; index < count; ++index) {
+        std::memcpy(position->dataptr, from + index * npy_intp{sizeof(double)}, sizeof(double));
+        PyArray_ITER_NEXT(position);
+    }
+    return 0;
+}
+
+// The points of `first` and `second` broadcast together (both broadcast:
+// the call ran).
+Py_ssize_t broadcast_count(PyObject *first, PyObject *second) noexcept {
+    PyObject *const inputs[2] = {first, second};
+    npy_intp shape[NPY_MAXDIMS];
+    int ndim = 0;
+    if (!broadcast_into(inputs, shape, ndim)) {
+        return 0;
+    }
+    Py_ssize_t count = 1;
+    for (int axis = 0; axis < ndim; ++axis) {
+        count *= shape[axis];
+    }
+    return count;
+}
+
+// _end_call(error, first, second, outputs, staged): ends a public function's
+// call on this thread.  staged holds, for each array of outputs, the
+// C-contiguous array that the ufunc filled instead (NumPy buffers other
+// layouts in chunks, so a call stopped midway would leave the written points
+// of its last chunk unwritten); their written points, in C order, are
+// copied over: all of them when error is None, else those written since
+// _begin().  An interrupt gets its note on error.  All of it in C, before
+// any Python code runs after the failure: a second Ctrl-C could otherwise
+// raise before the note is there or the points are copied.  True when the
+// interrupt's note was added; a failed call never raises here.
+PyObject *end_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    if (nargs != 5 || !PyTuple_Check(args[3]) || !PyTuple_Check(args[4]) ||
+        PyTuple_GET_SIZE(args[3]) != PyTuple_GET_SIZE(args[4])) {
+        PyErr_SetString(PyExc_TypeError,
+                        "_end_call(error, first, second, outputs, staged) takes two tuples of "
+                        "one length");
+        return nullptr;
+    }
+    PyObject *error = args[0];
+    const bool failed = error != Py_None;
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(args[3]); ++index) {
+        PyObject *source = PyTuple_GET_ITEM(args[4], index);
+        PyObject *target = PyTuple_GET_ITEM(args[3], index);
+        if (source == target) {
+            continue;
+        }
+        if (!stands_in_for(source, target)) {
+            if (failed) {
+                continue;
+            }
+            PyErr_SetString(PyExc_TypeError,
+                            "a staged output must be a C-contiguous float64 array of its "
+                            "output's size");
+            return nullptr;
+        }
+        auto *from = reinterpret_cast<PyArrayObject *>(source);
+        const npy_intp count = !failed ? PyArray_SIZE(from)
+                               : progress.entered
+                                   ? std::min<npy_intp>(progress.points_written, PyArray_SIZE(from))
+                                   : 0;
+        if (copy_points(from, reinterpret_cast<PyArrayObject *>(target), count) < 0) {
+            if (!failed) {
+                return nullptr;
+            }
+            PyErr_Clear();
+        }
+    }
+    if (!failed || !progress.entered || !progress.stopped_by_signal) {
+        Py_RETURN_FALSE;
+    }
+    sorvanith::add_interrupted_note(error, progress.points_written,
+                                    broadcast_count(args[1], args[2]));
+    Py_RETURN_TRUE;
 }
 
 // ---------------------------------------------------------------------------
@@ -638,6 +768,22 @@ bool plain_doubles(PyObject *value) noexcept {
            PyArray_ISALIGNED(array) && PyArray_IS_C_CONTIGUOUS(array);
 }
 
+// Notes on the pending error of a failed small call what the ufunc path
+// notes: the interrupt (an entry that ran Python code met Ctrl-C), or the
+// point at which an entry failed, with its inputs by name.
+void note_small_call_failure(const small_call_function &function, const doubles_in (&inputs)[2],
+                             Py_ssize_t written, npy_intp count) noexcept {
+    sorvanith::exception_set_aside error;
+    if (PyErr_GivenExceptionMatches(error.get(), PyExc_KeyboardInterrupt)) {
+        sorvanith::add_interrupted_note(error.get(), written, count);
+        return;
+    }
+    const char *const names[2] = {function.logarithmic ? "log_T" : "rho",
+                                  function.logarithmic ? "log_rho" : "T"};
+    sorvanith::add_failing_point_note(error.get(), written, names[0], inputs[0].at(written),
+                                      names[1], inputs[1].at(written));
+}
+
 // The outputs of a finished small call: arrays, floats for a 0-d shape (as
 // the public functions return), a tuple of them for several.  Steals `arrays`.
 PyObject *small_call_results(py_ref (&arrays)[3], int outputs, int ndim) noexcept {
@@ -666,10 +812,10 @@ PyObject *small_call_results(py_ref (&arrays)[3], int outputs, int ndim) noexcep
 // _small_call(index, obj, first, second): the function's results for an
 // opacity object and two float64 arrays of one shape (C-contiguous, aligned)
 // or one such array and a float, of fewer than 4096 points, all valid, on
-// the calling thread.  NotImplemented for anything else, for an invalid point
-// (NumPy's error state applies on the ufunc path) and for a failing entry
-// (the ufunc path runs again and raises with its note).
-PyObject *small_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
+// the calling thread.  NotImplemented for anything else and for an invalid
+// point (NumPy's error state applies on the ufunc path).  A failing entry
+// raises here, with the ufunc path's note: each entry runs once a point.
+PyObject *small_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 4 || !PyLong_CheckExact(args[0])) {
         PyErr_SetString(PyExc_TypeError,
                         "_small_call(index, obj, first, second) takes an int "
@@ -727,16 +873,13 @@ PyObject *small_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexce
         auto *array = reinterpret_cast<PyArrayObject *>(arrays[output].get());
         ask_for(request, function.slots[output], {PyArray_BYTES(array), npy_intp{sizeof(double)}});
     }
-    const int status = sorvanith_opacity_evaluate_many(bulk_api, opacity, &request, nullptr);
+    Py_ssize_t written = 0;
+    const int status = sorvanith_opacity_evaluate_many(bulk_api, opacity, &request, &written);
     // As the ufunc loop leaves them for valid points: no flag raised.
     std::feclearexcept(FE_ALL_EXCEPT);
     if (status < 0) {
-        // An interrupt from an entry that ran Python code is kept, not retried.
-        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-            return nullptr;
-        }
-        PyErr_Clear();
-        Py_RETURN_NOTIMPLEMENTED;
+        note_small_call_failure(function, inputs, written, count);
+        return nullptr;
     }
     return small_call_results(arrays, function.outputs, PyArray_NDIM(model));
 }
@@ -756,6 +899,11 @@ PyMethodDef ufuncs_methods[] = {
     {"_object_operand", object_operand, METH_O,
      PyDoc_STR("_object_operand($module, obj, /)\n--\n\n"
                "A 0-d object array holding obj, the ufuncs' first operand.")},
+    {"_end_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(end_call)),
+     METH_FASTCALL,
+     PyDoc_STR("_end_call($module, error, first, second, outputs, staged, /)\n--\n\n"
+               "Copies the points written into staged arrays over to their outputs\n"
+               "and notes an interrupt on error; True when it noted one.")},
     {"_begin", begin, METH_NOARGS,
      PyDoc_STR("_begin($module, /)\n--\n\n"
                "Starts counting the points this thread writes, for the next call.")},

@@ -28,7 +28,7 @@
  *                   PyEval_SaveThread() to release the lock around the calls,
  *                   PyEval_RestoreThread() to take it back and look at
  *                   PyErr_Occurred() after each call, PyGILState_Release()
- *                   once at the end (examples/optical_depth does this).
+ *                   once at the end.
  *   Publication.    Each type keeps its table in its own dictionary under
  *                   "__pyx_vtable__", as a capsule without a name.
  *   Versions.       Two numbers, as NumPy's C API has them.  The ABI version

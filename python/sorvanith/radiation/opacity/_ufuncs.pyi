@@ -21,6 +21,17 @@ def _begin() -> None:
 def _progress() -> tuple[int, bool, bool]:
     """(points written since _begin(), stopped by a signal, a loop started)."""
 
+def _end_call(
+    error: BaseException | None,
+    first: object,
+    second: object,
+    outputs: tuple[NDArray[np.float64], ...],
+    staged: tuple[NDArray[np.float64], ...],
+    /,
+) -> bool:
+    """Copies the points written into staged arrays over to their outputs and
+    notes an interrupt on error; True when it noted one."""
+
 def _check_outputs(
     outputs: tuple[NDArray[np.float64], ...],
     output_names: tuple[str, ...],
@@ -34,4 +45,4 @@ def _check_outputs(
 
 def _small_call(index: int, obj: object, first: object, second: object, /) -> object:
     """The results of the index-th ufunc for small plain float64 inputs, or
-    NotImplemented where the ufunc must run."""
+    NotImplemented where the ufunc must run; a failing entry raises, noted."""

@@ -54,8 +54,9 @@ With Dask the count goes with every chunk's task.  The interpreter lock is
 given up while the package's own laws compute (from 500 points on), so other
 Python threads keep their pace.
 
-Ctrl-C: signals are looked at every few thousand points, so a long call
-stops within milliseconds with KeyboardInterrupt.  The points are evaluated
+Ctrl-C: signals are looked at every few milliseconds (every slice of 32768
+points a thread computes on the package's own laws, every 4096 points on
+other objects), so a long call stops promptly with KeyboardInterrupt.  The points are evaluated
 in C order of the broadcast shape; on NumPy arrays the exception's note says
 how many were written (points 0 to n - 1 in C order: their results are in
 ``out``, the rest of ``out`` is left as it was), and an entry's error stops
@@ -280,8 +281,10 @@ def _doubles_at_most(value: Any) -> Any:
 def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
     """The ufunc on NumPy arrays or floats (real dtypes, no units)."""
     given = out
+    staged: tuple[Any, ...] = ()
     if out is not None:
         out = _outputs(function, out, first, second)
+        staged = _staged(out)
     if getattr(first, "itemsize", 0) > 8 or getattr(second, "itemsize", 0) > 8:  # real kinds: long doubles
         first, second = _doubles_at_most(first), _doubles_at_most(second)
     buffer = _buffer_size(first, second, threads)
@@ -293,16 +296,20 @@ def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any
         if out is None:
             results = function.ufunc(operand, first, second, threads, order="C")
         else:
-            results = function.ufunc(operand, first, second, threads, out=out, order="C")
-    except ValueError:
-        _refuse_shapes(function, first, second)  # NumPy's own words otherwise
-        raise
+            results = function.ufunc(operand, first, second, threads, out=staged or out, order="C")
     except BaseException as error:
-        _note_progress(error, function, first, second)
+        # First, in one C call: the written points to out and the interrupt's
+        # note, before a second Ctrl-C can raise in Python code here.
+        if not _ufuncs._end_call(error, first, second, out if staged else (), staged):
+            if isinstance(error, ValueError):
+                _refuse_shapes(function, first, second)  # NumPy's own words otherwise
+            _note_failure(error, function, first, second)
         raise
     finally:
         if buffer:
             _np.setbufsize(buffer)
+    if staged:
+        _ufuncs._end_call(None, first, second, out, staged)
     if given is not None:
         return given if function.outputs > 1 or not isinstance(given, tuple) else given[0]
     if function.outputs > 1:
@@ -376,18 +383,25 @@ def _out_array(name: str, item: Any) -> Any:
     return _np.asarray(item)
 
 
-def _note_progress(error: BaseException, function: _Function, first: Any, second: Any) -> None:
-    """Notes on `error` how far the failed call got, in C order."""
-    written, by_signal, entered = _ufuncs._progress()
-    shape = _np.broadcast_shapes(_np.shape(first), _np.shape(second))
-    count = math.prod(shape)
+def _staged(out: tuple[Any, ...]) -> tuple[Any, ...]:
+    """The arrays the ufunc fills for `out`: each output itself where NumPy
+    writes it directly (C-contiguous, or of one axis), else a C-ordered
+    array whose written points _ufuncs._end_call copies over.  NumPy would
+    buffer such an output in chunks, and a call stopped midway would leave
+    the points of its last chunk unwritten.  () when every output is direct."""
+    if all(o.flags.c_contiguous or o.ndim <= 1 for o in out):
+        return ()
+    return tuple(o if o.flags.c_contiguous or o.ndim <= 1 else _np.empty(o.shape) for o in out)
+
+
+def _note_failure(error: BaseException, function: _Function, first: Any, second: Any) -> None:
+    """Notes on `error` the point at which an entry failed, in C order."""
+    written, _, entered = _ufuncs._progress()
     if not entered:
         return
-    if by_signal:
-        error.add_note(
-            f"interrupted before point {written} of {count}: points 0 to {written - 1} (C order) are written"
-        )
-    elif written < count:
+    shape = _np.broadcast_shapes(_np.shape(first), _np.shape(second))
+    count = math.prod(shape)
+    if written < count:
         values = [_np.broadcast_to(v, shape).flat[written] for v in (first, second)]
         shown = ", ".join(f"{n}={_inputs.plain(v)}" for n, v in zip(function.names, values))
         error.add_note(f"while evaluating point {written} ({shown})")

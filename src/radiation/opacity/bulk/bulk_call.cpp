@@ -105,7 +105,7 @@ unsigned inputs_outside_domain(const sorvanith_opacity_points &points, double fi
 // One point through the object's own entries, the asked-for ones only, each
 // followed by a look at the error indicator: 0, or -1 with the entry's error.
 int evaluate_point(PyObject *opacity, const sorvanith_opacity_points &points, Py_ssize_t index,
-                   point_values &values, unsigned &outside) noexcept {
+                   point_values &values, unsigned &outside) {
     const double first = load_double(points.rho, points.rho_stride, index);
     const double second = load_double(points.T, points.T_stride, index);
     outside |= inputs_outside_domain(points, first, second);
@@ -155,14 +155,15 @@ void store_point(const sorvanith_opacity_points &points, Py_ssize_t index,
 }
 
 // Point by point on the calling thread, row by row of the grid, the lock
-// held throughout.
-bulk_outcome per_point_path(PyObject *opacity, const point_grid &grid,
-                            bool look_at_signals) noexcept {
+// held throughout.  Not noexcept, nor is anything that calls the entries: an
+// entry that runs Python code may give the lock up and take it back, where
+// CPython ends a thread while the interpreter finalises.
+bulk_outcome per_point_path(PyObject *opacity, const point_grid &grid, bool look_at_signals) {
     bulk_outcome outcome{0, bulk_status::done};
     unsigned outside = 0;
     for_each_row(
         grid, 0, grid.points.count,
-        [&](const sorvanith_opacity_points &row, Py_ssize_t first, Py_ssize_t last) noexcept {
+        [&](const sorvanith_opacity_points &row, Py_ssize_t first, Py_ssize_t last) {
             for (Py_ssize_t index = first; index < last; ++index, ++outcome.written) {
                 if (look_at_signals &&
                     outcome.written % signal_check_interval == signal_check_interval - 1 &&
@@ -245,7 +246,11 @@ bulk_outcome evaluate_grid(PyObject *opacity, const point_grid &request, bool lo
     point_grid grid = request;
     simplify_grid(grid);
     // An error left pending before the call makes every entry fail at the
-    // first point: the per-point path reports it as the entries do.
+    // first point: the per-point path reports it as the entries do.  With no
+    // point there is no entry to fail, and the call fails all the same.
+    if (PyErr_Occurred() != nullptr && grid.points.count == 0) {
+        return {0, bulk_status::refused};
+    }
     if (PyErr_Occurred() == nullptr) {
         const known_law *law = recognise_law(opacity);
         if (law != nullptr) {

@@ -9,6 +9,11 @@
 // comes from the law) and then look at the error indicator under the
 // interpreter lock: +0.0 with the operation's traceback entry when one is
 // pending.
+//
+// Those three take the lock, so they are not noexcept: CPython ends a thread
+// that takes the lock while the interpreter finalises with pthread_exit,
+// whose unwinding must pass through them (a noexcept frame would abort the
+// process instead).
 #pragma once
 
 #include <Python.h>
@@ -24,7 +29,7 @@ namespace sorvanith {
 // Takes the lock to look at the error indicator; with an error pending, adds
 // the operation's traceback entry under the lock.  0, or -1 with the error
 // left pending.
-inline int check_after_log_opacity(law_module_state &state, const traceback_site &site) noexcept {
+inline int check_after_log_opacity(law_module_state &state, const traceback_site &site) {
     {
         interpreter_lock lock;
         if (PyErr_Occurred() == nullptr) {
@@ -45,7 +50,7 @@ struct law_operations {
         return Law::log_opacity(law, Law::log_variable_term(law, log_T, log_rho));
     }
 
-    static double opacity(PyObject *self, double rho, double T) noexcept {
+    static double opacity(PyObject *self, double rho, double T) {
         const double log_rho = std::log(rho);
         const double log_T = std::log(T);
         const double log_kappa = sorvanith_log_opacity(self, log_T, log_rho);
@@ -55,11 +60,11 @@ struct law_operations {
         return std::exp(log_kappa);
     }
 
-    static double dlogkappa_dlogrho(PyObject *self, double log_T, double log_rho) noexcept {
+    static double dlogkappa_dlogrho(PyObject *self, double log_T, double log_rho) {
         return derivative<Law::dlogkappa_dlogrho>(self, log_T, log_rho, sites.dlogkappa_dlogrho);
     }
 
-    static double dlogkappa_dlogT(PyObject *self, double log_T, double log_rho) noexcept {
+    static double dlogkappa_dlogT(PyObject *self, double log_T, double log_rho) {
         return derivative<Law::dlogkappa_dlogT>(self, log_T, log_rho, sites.dlogkappa_dlogT);
     }
 
@@ -72,7 +77,7 @@ struct law_operations {
     // the law's formula and ln kappa through the table; 0.0 after a failure.
     template <double (*of_weight)(const parameters &, double) noexcept>
     static double derivative(PyObject *self, double log_T, double log_rho,
-                             const traceback_site &site) noexcept {
+                             const traceback_site &site) {
         const parameters law = Law::read(self);
         const double log_term = Law::log_variable_term(law, log_T, log_rho);
         const double log_kappa = sorvanith_log_opacity(self, log_T, log_rho);

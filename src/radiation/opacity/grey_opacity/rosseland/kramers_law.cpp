@@ -20,7 +20,7 @@ using operations = law_operations<kramers_record_law, process_state, operation_s
 
 }  // namespace
 
-double kramers_opacity(PyObject *self, double rho, double T) noexcept {
+double kramers_opacity(PyObject *self, double rho, double T) {
     return operations::opacity(self, rho, T);
 }
 
@@ -28,11 +28,11 @@ double kramers_log_opacity(PyObject *self, double log_T, double log_rho) noexcep
     return operations::log_opacity(self, log_T, log_rho);
 }
 
-double kramers_dlogkappa_dlogrho(PyObject *self, double log_T, double log_rho) noexcept {
+double kramers_dlogkappa_dlogrho(PyObject *self, double log_T, double log_rho) {
     return operations::dlogkappa_dlogrho(self, log_T, log_rho);
 }
 
-double kramers_dlogkappa_dlogT(PyObject *self, double log_T, double log_rho) noexcept {
+double kramers_dlogkappa_dlogT(PyObject *self, double log_T, double log_rho) {
     return operations::dlogkappa_dlogT(self, log_T, log_rho);
 }
 

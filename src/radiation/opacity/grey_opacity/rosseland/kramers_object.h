@@ -31,11 +31,12 @@ struct kramers_record_law : kramers_arithmetic {
 // The class's own table: zero at load, filled by the class linkage.
 extern sorvanith_opacity_vtable kramers_vtable;
 
-// The four fast operations (kramers_law.cpp).
-double kramers_opacity(PyObject *self, double rho, double T) noexcept;
+// The four fast operations (kramers_law.cpp); those that take the lock are
+// not noexcept (law_operations.h).
+double kramers_opacity(PyObject *self, double rho, double T);
 double kramers_log_opacity(PyObject *self, double log_T, double log_rho) noexcept;
-double kramers_dlogkappa_dlogrho(PyObject *self, double log_T, double log_rho) noexcept;
-double kramers_dlogkappa_dlogT(PyObject *self, double log_T, double log_rho) noexcept;
+double kramers_dlogkappa_dlogrho(PyObject *self, double log_T, double log_rho);
+double kramers_dlogkappa_dlogT(PyObject *self, double log_T, double log_rho);
 
 // The statically defined class C_KramersESOpacity (kramers_type.cpp).
 extern PyTypeObject kramers_opacity_type;
