@@ -161,25 +161,24 @@ void store_point(const sorvanith_opacity_points &points, Py_ssize_t index,
 bulk_outcome per_point_path(PyObject *opacity, const point_grid &grid, bool look_at_signals) {
     bulk_outcome outcome{0, bulk_status::done};
     unsigned outside = 0;
-    for_each_row(
-        grid, 0, grid.points.count,
-        [&](const sorvanith_opacity_points &row, Py_ssize_t first, Py_ssize_t last) {
-            for (Py_ssize_t index = first; index < last; ++index, ++outcome.written) {
-                if (look_at_signals &&
-                    outcome.written % signal_check_interval == signal_check_interval - 1 &&
-                    PyErr_CheckSignals() < 0) {
-                    outcome.status = bulk_status::interrupted;
-                    return false;
-                }
-                point_values values;
-                if (evaluate_point(opacity, row, index, values, outside) < 0) {
-                    outcome.status = bulk_status::entry_failed;
-                    return false;
-                }
-                store_point(row, index, values);
-            }
-            return true;
-        });
+    for_each_row(grid, 0, grid.points.count,
+                 [&](const sorvanith_opacity_points &row, Py_ssize_t first, Py_ssize_t last) {
+                     for (Py_ssize_t index = first; index < last; ++index, ++outcome.written) {
+                         if (look_at_signals &&
+                             outcome.written % signal_check_interval == signal_check_interval - 1 &&
+                             PyErr_CheckSignals() < 0) {
+                             outcome.status = bulk_status::interrupted;
+                             return false;
+                         }
+                         point_values values;
+                         if (evaluate_point(opacity, row, index, values, outside) < 0) {
+                             outcome.status = bulk_status::entry_failed;
+                             return false;
+                         }
+                         store_point(row, index, values);
+                     }
+                     return true;
+                 });
     outcome.invalid = outside != 0;
     return outcome;
 }
