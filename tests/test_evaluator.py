@@ -183,6 +183,14 @@ OBJ = C_KramersESOpacity(BOUND_FREE)
 R3, T3 = np.full(3, 1e-9), np.full(3, 1e5)
 SHARED = np.zeros(9)
 
+
+class WithUnit(np.ndarray):
+    """Doubles with a unit on their type, as astropy's Quantity has: their
+    buffer holds numbers in that unit."""
+
+    unit = "kg / m3"
+
+
 BAD_CALLS = {
     "obj is an int": (lambda: evaluator.evaluate(3, 1.0, 1.0), TypeError, "expected an opacity object .* not int"),
     "obj is None": (lambda: evaluator.opacity(None, 1.0, 1.0), TypeError, "expected an opacity object"),
@@ -218,6 +226,9 @@ BAD_CALLS = {
     "out twice the same": (lambda: evaluator.evaluate(OBJ, R3, T3, out=(SHARED[:3], SHARED[:3], np.zeros(3))), ValueError, r"out\[1\] overlaps out\[0\]"),
     "outs overlap by one": (lambda: evaluator.evaluate(OBJ, R3, T3, out=(SHARED[:3], np.zeros(3), SHARED[2:5])), ValueError, r"out\[2\] overlaps out\[0\]"),
     "out with two floats": (lambda: evaluator.evaluate(OBJ, 1e-9, 1e4, out=(np.zeros(1),) * 3), TypeError, "out= needs rho or T to be a buffer"),
+    "rho with a unit": (lambda: evaluator.evaluate(OBJ, R3.view(WithUnit), T3), TypeError, "^rho must be a buffer of C doubles without a unit, not test_evaluator.WithUnit$"),
+    "T with a unit, rho a float": (lambda: evaluator.evaluate(OBJ, 1e-9, T3.view(WithUnit)), TypeError, "^T must be a buffer of C doubles without a unit"),
+    "out with a unit": (lambda: evaluator.evaluate(OBJ, R3, T3, out=(np.zeros(3).view(WithUnit), np.zeros(3), np.zeros(3))), TypeError, r"^out\[0\] must be a buffer of C doubles without a unit, not test_evaluator.WithUnit$"),
     "out by position": (lambda: evaluator.evaluate(OBJ, R3, T3, (np.zeros(3),) * 3), TypeError, "at most 3 positional arguments"),
 }  # fmt: skip
 

@@ -120,10 +120,14 @@ def quantity(result):
     )
 
 
+RESULT_NAMES = {"kappa", "log_kappa", "dlnkappa_dlnrho", "dlnkappa_dlnT"}
+
+
 def data_array(result):
     assert isinstance(result, xarray().DataArray)
     assert result.dims == ("x",) and result.coords["x"].values.tolist() == [10, 20, 30]
-    assert result.attrs == {}  # the inputs' attributes describe the inputs
+    # The inputs' attributes describe the inputs; a result is labelled by what it is.
+    assert result.name in RESULT_NAMES and set(result.attrs) == {"units", "long_name"}
     return result.values
 
 
@@ -150,7 +154,7 @@ ARRAY_KINDS = {
     "list of Fractions": (lambda v: [fractions.Fraction(x) for x in v], plain_array),
     "array.array": (lambda v: array.array("d", v), plain_array),
     "memoryview": (lambda v: memoryview(array.array("i", v)), plain_array),
-    "DataArray": (lambda v: xarray().DataArray(v, dims="x", coords={"x": [10, 20, 30]}, attrs={"units": "g cm-3"}), data_array),
+    "DataArray": (lambda v: xarray().DataArray(v, dims="x", coords={"x": [10, 20, 30]}, attrs={"source": "a model"}), data_array),
     "masked array": (lambda v: np.ma.masked_array(v, mask=[False, True, False], dtype=float), masked),
     "Dask array": (lambda v: dask_array().from_array(np.array(v, float), chunks=2), lazy),
 }  # fmt: skip

@@ -163,3 +163,25 @@ def test_the_docstring_example(solver):
         doubles([1e4] * 3),
     )
     assert tau == [6.800000000000002, 3.400000000000001, 0.0]
+
+
+class DensityWithUnit(array.array):
+    """Doubles that carry a unit on their type, as an astropy Quantity does."""
+
+    unit = "kg / m3"
+
+
+def test_a_value_with_a_unit_is_refused_not_read_in_the_wrong_unit(solver):
+    r, rho, T = atmosphere(8)
+    with pytest.raises(
+        TypeError,
+        match="^rho must be a buffer of doubles in cgs units, not test_optical_depth.DensityWithUnit, which carries a unit: convert it first$",
+    ):
+        solver.optical_depth(OPACITIES["free-free"], r, DensityWithUnit("d", rho), T)
+    u = pytest.importorskip("astropy.units")
+    np = pytest.importorskip("numpy")
+    with pytest.raises(
+        TypeError,
+        match="^r must be a buffer of doubles in cgs units, not astropy.units.quantity.Quantity, which carries",
+    ):
+        solver.optical_depth(OPACITIES["free-free"], np.asarray(r) * u.cm, rho, T)

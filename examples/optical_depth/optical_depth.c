@@ -74,8 +74,25 @@ static int evaluate_kappa(const sorvanith_opacity_bulk_api *bulk, PyObject *opac
 }
 
 /* A one-dimensional contiguous buffer of n doubles; -1 with an error set
- * (and nothing to release) otherwise. */
+ * (and nothing to release) otherwise.  A value with a unit (an astropy
+ * Quantity, which has `unit` on its type, or one with `units`) exports its
+ * numbers in whatever unit it is in, so it is refused, not read raw. */
 static int get_doubles(PyObject *object, const char *name, Py_buffer *view) {
+    static const char *const unit_attributes[] = {"unit", "units"};
+    for (size_t i = 0; i < sizeof unit_attributes / sizeof unit_attributes[0]; ++i) {
+        const int has_unit =
+            PyObject_HasAttrStringWithError((PyObject *)Py_TYPE(object), unit_attributes[i]);
+        if (has_unit < 0) {
+            return -1;
+        }
+        if (has_unit) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s must be a buffer of doubles in cgs units, not %T, which carries a "
+                         "unit: convert it first",
+                         name, object);
+            return -1;
+        }
+    }
     if (PyObject_GetBuffer(object, view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
         return -1;
     }

@@ -244,10 +244,32 @@ bool is_number(PyObject *object) noexcept {
     return PyIndex_Check(object) || (number != nullptr && number->nb_float != nullptr);
 }
 
+// 0 unless `object` carries a unit (an astropy Quantity has `unit` on its type, others
+// `units`): its buffer holds numbers in that unit, which read raw would give results in the
+// wrong unit.  -1 with TypeError naming `name` then; the public evaluator converts them.
+int refuse_unit(PyObject *object, const char *name) noexcept {
+    for (const char *attribute : {"unit", "units"}) {
+        const int has_unit = PyObject_HasAttrStringWithError(
+            reinterpret_cast<PyObject *>(Py_TYPE(object)), attribute);
+        if (has_unit != 0) {
+            if (has_unit > 0) {
+                PyErr_Format(PyExc_TypeError,
+                             "%s must be a buffer of C doubles without a unit, not %T", name,
+                             object);
+            }
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // Reads `object` into `input`: 0, or -1 with an exception set.  float and int are numbers even
 // where they export a buffer (NumPy's float64 does); other exporters are arrays.
 int read_input(PyObject *object, double_input &input) noexcept {
     const bool plain_number = PyFloat_Check(object) || PyLong_Check(object);
+    if (!plain_number && refuse_unit(object, input.name) < 0) {
+        return -1;
+    }
     if (!plain_number && PyObject_CheckBuffer(object)) {
         return export_doubles(object, input.name, input.buffer);
     }
@@ -354,6 +376,9 @@ int make_new_outputs(PyObject *module, const held_buffer &shape, outputs &result
 int export_output(PyObject *object, int index, const held_buffer &shape,
                   held_buffer &buffer) noexcept {
     const char *name = output_names[index].text;
+    if (refuse_unit(object, name) < 0) {
+        return -1;
+    }
     if (!PyObject_CheckBuffer(object)) {
         PyErr_Format(PyExc_TypeError, "%s must be a writable buffer of C doubles, not %T", name,
                      object);

@@ -27,6 +27,7 @@ from typing import Any
 __all__ = [
     "carries_unit",
     "check_buffer_length",
+    "check_not_table",
     "plain",
     "real_array",
     "real_number",
@@ -103,6 +104,26 @@ def _refusal(name: str, value: object, wanted: str = "a real number") -> TypeErr
             f"{name} must be {wanted} without a unit, not a {type(value).__name__} with unit {shown_unit(unit)}"
         )
     return TypeError(f"{name} must be {wanted}, not {type(value).__name__}")
+
+
+# Tables of named columns, and what to pass instead.
+_TABLES = {
+    (
+        "xarray",
+        "Dataset",
+    ): "a DataArray, not an xarray Dataset: pass its variables one by one, as in ds['rho']",
+    ("pandas", "DataFrame"): "a Series, not a pandas DataFrame: pass its columns one by one, as in df['rho']",
+}
+
+
+def check_not_table(name: str, value: object) -> None:
+    """TypeError naming `name` for an xarray Dataset or a pandas DataFrame:
+    which of their columns is which argument is the caller's to say (NumPy's
+    operators would otherwise apply the law to every column alike)."""
+    kind = type(value)
+    instead = _TABLES.get((kind.__module__.partition(".")[0], kind.__name__))
+    if instead is not None:
+        raise TypeError(f"{name} must be a number, an array or {instead}")
 
 
 def check_buffer_length(name: str, view: memoryview) -> None:

@@ -27,14 +27,29 @@ float64 in passing, and fills new float64 arrays of the broadcast shape or
   g cm^-3 and T to K, and kappa comes back as a Quantity in cm^2 g^-1 (the
   derivatives as plain arrays); a unit of another kind is a TypeError naming
   the argument, and so is any unit given to a logarithm or to an object other
-  than astropy's.  Units are never dropped.
+  than astropy's.  An out= Quantity is filled where its unit is its result's
+  (cm^2 g^-1 for kappa, dimensionless for the others) and refused otherwise.
+  Units are never dropped (``_units``).
 - xarray DataArrays broadcast by dimension name and keep their coordinates
-  (``xarray.apply_ufunc``); their attributes are not carried over, as they
-  describe the inputs, not kappa.
+  (``xarray.apply_ufunc``).  A ``units`` attribute is converted as a
+  Quantity's unit is (with astropy; without it only g cm-3 and K pass); a
+  DataArray of logarithms may say the unit of its value ("g cm-3", as
+  ``np.log`` leaves it) or be dimensionless.  The results are named
+  (``kappa``, ``log_kappa``, ``dlnkappa_dlnrho``, ``dlnkappa_dlnT``) and
+  carry ``units`` and ``long_name``; the inputs' attributes are not carried
+  over, as they describe the inputs.  A Dataset is refused with a TypeError:
+  its variables are passed one by one.
+- pandas Series come back as Series on the same index, named as above (two
+  Series must share their index; a result broadcast past the index is an
+  array).  A DataFrame is refused as a Dataset is.
 - Masked arrays: masked points are not evaluated, and the results carry the
   combined mask.
 - Dask arrays stay lazy and chunked: the results are Dask arrays, computed
   chunk by chunk by the same ufuncs.
+- Other ndarray subclasses (``np.matrix``, astropy's ``Masked``, one's own)
+  come back as NumPy's own ufuncs return them.
+- Long doubles are rounded to float64 on every path, as NumPy casts any
+  other float input.
 
 Invalid values follow NumPy's convention: a non-positive or non-finite rho
 or T (a non-finite logarithm) gives a RuntimeWarning "invalid value
@@ -74,7 +89,7 @@ import sys
 import warnings
 from typing import Any
 
-from . import _evaluator, _inputs
+from . import _evaluator, _inputs, _units
 from .opacity_base import C_OpacityBase
 
 __all__ = ["dlogkappa_dlogT", "dlogkappa_dlogrho", "evaluate", "log_opacity", "opacity"]
@@ -94,9 +109,13 @@ except ImportError:
     _DEFAULT_THREADS = 0
 
 _PLAIN = (float, int)
-_DENSITY_UNIT = "g / cm3"
-_TEMPERATURE_UNIT = "K"
-_OPACITY_UNIT = "cm2 / g"
+
+# What a result is, for the DataArrays and Series that label themselves:
+# (name, units, long_name), CF's names and spellings.
+_KAPPA = ("kappa", "cm2 g-1", "Rosseland mean opacity")
+_LOG_KAPPA = ("log_kappa", "1", "natural logarithm of the opacity in cm2 g-1")
+_BY_RHO_LABEL = ("dlnkappa_dlnrho", "1", "logarithmic derivative of the opacity with respect to density")
+_BY_T_LABEL = ("dlnkappa_dlnT", "1", "logarithmic derivative of the opacity with respect to temperature")
 
 
 class _Function:
@@ -104,14 +123,26 @@ class _Function:
     numbers, its ufunc, and whether its inputs are rho and T (with units) or
     their logarithms."""
 
-    __slots__ = ("c_function", "index", "name", "names", "outputs", "quantities", "ufunc")
+    __slots__ = ("c_function", "index", "labels", "name", "names", "outputs", "quantities", "ufunc", "units")
 
-    def __init__(self, index: int, name: str, names: tuple[str, str], quantities: bool, outputs: int) -> None:
+    def __init__(
+        self,
+        index: int,
+        name: str,
+        names: tuple[str, str],
+        quantities: bool,
+        labels: tuple[tuple[str, str, str], ...],
+    ) -> None:
         self.index = index  # the ufunc's number for _ufuncs._small_call
         self.name = name
         self.names = names
         self.quantities = quantities
-        self.outputs = outputs
+        # The unit each input is taken in (or, for a logarithm, the unit of its value).
+        self.units = (
+            (_units.DENSITY, _units.TEMPERATURE) if quantities else (_units.TEMPERATURE, _units.DENSITY)
+        )
+        self.labels = labels
+        self.outputs = len(labels)
         self.c_function = getattr(_evaluator, name)
         self.ufunc = getattr(_ufuncs, name) if _ufuncs is not None else None
 
@@ -121,11 +152,11 @@ class _Function:
         return math.isfinite(first) and math.isfinite(second)
 
 
-_EVALUATE = _Function(0, "evaluate", ("rho", "T"), True, 3)
-_OPACITY = _Function(1, "opacity", ("rho", "T"), True, 1)
-_LOG_OPACITY = _Function(2, "log_opacity", ("log_T", "log_rho"), False, 1)
-_BY_RHO = _Function(3, "dlogkappa_dlogrho", ("log_T", "log_rho"), False, 1)
-_BY_T = _Function(4, "dlogkappa_dlogT", ("log_T", "log_rho"), False, 1)
+_EVALUATE = _Function(0, "evaluate", ("rho", "T"), True, (_KAPPA, _BY_RHO_LABEL, _BY_T_LABEL))
+_OPACITY = _Function(1, "opacity", ("rho", "T"), True, (_KAPPA,))
+_LOG_OPACITY = _Function(2, "log_opacity", ("log_T", "log_rho"), False, (_LOG_KAPPA,))
+_BY_RHO = _Function(3, "dlogkappa_dlogrho", ("log_T", "log_rho"), False, (_BY_RHO_LABEL,))
+_BY_T = _Function(4, "dlogkappa_dlogT", ("log_T", "log_rho"), False, (_BY_T_LABEL,))
 
 
 # ---------------------------------------------------------------------------
@@ -193,49 +224,25 @@ def _thread_count(threads: object) -> Any:
 _MAX_THREADS = 2**31 - 1
 
 
-def _family(value: object) -> str:
-    """Which array type's rules apply: 'xarray', 'dask', 'masked' or ''."""
-    module = type(value).__module__
-    if module.startswith("xarray."):
+def _family(name: str, value: object) -> str:
+    """Which array type's rules apply: 'xarray', 'dask', 'masked', 'pandas'
+    or ''.  Tables of named columns are refused: which column is which
+    argument is the caller's to say."""
+    _inputs.check_not_table(name, value)
+    package = type(value).__module__.partition(".")[0]
+    if package == "xarray":
         return "xarray"
-    if module.startswith("dask."):
+    if package == "dask":
         return "dask"
+    if package == "pandas":
+        return "pandas" if type(value).__name__ == "Series" else ""
     if _np is not None and isinstance(value, _np.ma.MaskedArray):
         return "masked"
     return ""
 
 
-def _astropy_units() -> Any:
-    return sys.modules.get("astropy.units")
-
-
-def _without_unit(function: _Function, index: int, value: Any) -> tuple[Any, bool]:
-    """(value in the unit the law takes, whether it had a unit)."""
-    if not _inputs.carries_unit(value):
-        return value, False
-    name = function.names[index]
-    units = _astropy_units()
-    if not function.quantities or units is None or not isinstance(value, units.Quantity):
-        raise TypeError(
-            f"{name} must be "
-            + (
-                "a plain number or array (a logarithm has no unit)"
-                if not function.quantities
-                else "an astropy Quantity"
-            )
-            + f", not a {type(value).__name__} with unit {_inputs.shown_unit(_inputs.unit_of(value))}"
-        )
-    target = _DENSITY_UNIT if index == 0 else _TEMPERATURE_UNIT
-    equivalencies = units.temperature() if index == 1 else []
-    try:
-        return value.to_value(target, equivalencies=equivalencies), True
-    except units.UnitsError:
-        wanted = "a density" if index == 0 else "a temperature"
-        raise TypeError(f"{name} must be {wanted}, not a Quantity in {value.unit}") from None
-
-
 def _with_unit(function: _Function, results: Any) -> Any:
-    kappa_unit = _astropy_units().Unit(_OPACITY_UNIT)
+    kappa_unit = sys.modules["astropy.units"].Unit(_units.OPACITY)
     if function.outputs == 1:
         return results * kappa_unit
     return (results[0] * kappa_unit, *results[1:])
@@ -244,9 +251,10 @@ def _with_unit(function: _Function, results: Any) -> Any:
 def _call_arrays(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
     count = _thread_count(threads)
     _check_opacity(obj)
-    first, first_unit = _without_unit(function, 0, first)
-    second, second_unit = _without_unit(function, 1, second)
-    family = _family(first) or _family(second)
+    logarithm = not function.quantities
+    first, first_unit = _units.to_law_unit(function.names[0], first, function.units[0], logarithm)
+    second, second_unit = _units.to_law_unit(function.names[1], second, function.units[1], logarithm)
+    family = _family(function.names[0], first) or _family(function.names[1], second)
     if family and out is not None:
         raise TypeError(f"out= takes NumPy arrays, not results for {family} inputs")
     if family in ("xarray", "dask"):
@@ -262,11 +270,16 @@ def _call_arrays(function: _Function, obj: Any, first: Any, second: Any, out: An
         results = _call_dask(function, obj, first, second, count)
     elif family == "masked":
         results = _call_masked(function, obj, first, second, count)
+    elif family == "pandas":
+        results = _call_pandas(function, obj, first, second, count)
     else:
         first = _inputs.real_array(function.names[0], first)
         second = _inputs.real_array(function.names[1], second)
         results = _call_numpy(function, obj, first, second, out, count)
-    return _with_unit(function, results) if first_unit or second_unit else results
+    # out= is returned as it was given (a Quantity out= keeps its unit).
+    if out is None and (first_unit or second_unit):
+        return _with_unit(function, results)
+    return results
 
 
 def _doubles_at_most(value: Any) -> Any:
@@ -312,9 +325,11 @@ def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any
         _ufuncs._end_call(None, first, second, out, staged)
     if given is not None:
         return given if function.outputs > 1 or not isinstance(given, tuple) else given[0]
+    # Arrays as NumPy's own ufuncs give them (ndarray subclasses stay theirs);
+    # NumPy's float64 scalars as floats.
     if function.outputs > 1:
-        return results if type(results[0]) is _ndarray else tuple(map(float, results))
-    return results if type(results) is _ndarray else float(results)
+        return results if isinstance(results[0], _ndarray) else tuple(map(float, results))
+    return results if isinstance(results, _ndarray) else float(results)
 
 
 # NumPy hands a ufunc loop a broadcast grid (a column against a row) or cast
@@ -365,7 +380,9 @@ def _outputs(function: _Function, out: Any, first: Any, second: Any) -> Any:
         names = ("out",)
     for item in items:
         if type(item) is not _ndarray:
-            items = tuple(_out_array(name, item) for name, item in zip(names, items))
+            items = tuple(
+                _out_array(name, item, label[1]) for name, item, label in zip(names, items, function.labels)
+            )
             break
     _ufuncs._check_outputs(items, names, (first, second), function.names)
     return items
@@ -374,7 +391,10 @@ def _outputs(function: _Function, out: Any, first: Any, second: Any) -> Any:
 _OUT_NAMES = ("out[0]", "out[1]", "out[2]")
 
 
-def _out_array(name: str, item: Any) -> Any:
+def _out_array(name: str, item: Any, units: str) -> Any:
+    """An out= item that is no plain ndarray as the ndarray it writes into."""
+    if _inputs.carries_unit(item):
+        return _units.result_view(name, item, _units.OPACITY if units != "1" else None)
     if not hasattr(type(item), "__buffer__"):
         raise TypeError(f"{name} must be a writable buffer of C doubles, not {type(item).__name__}")
     if not isinstance(item, _np.ndarray):
@@ -408,19 +428,26 @@ def _note_failure(error: BaseException, function: _Function, first: Any, second:
 
 
 def _call_xarray(function: _Function, obj: Any, first: Any, second: Any, threads: Any) -> Any:
+    """DataArrays by dimension name; the results named and labelled by what
+    they are (the inputs' attributes describe the inputs, and are dropped)."""
     import xarray
 
-    return xarray.apply_ufunc(
+    results = xarray.apply_ufunc(
         function.ufunc,
         _ufuncs._object_operand(obj),
-        first,
-        second,
+        _doubles_at_most(first),
+        _doubles_at_most(second),
         threads,
         output_core_dims=[()] * function.outputs,
         dask="parallelized",
         output_dtypes=[_np.float64] * function.outputs,
         keep_attrs="drop",
     )
+    results = results if function.outputs > 1 else (results,)
+    for result, (name, units, long_name) in zip(results, function.labels):
+        result.name = name
+        result.attrs.update(units=units, long_name=long_name)
+    return results if function.outputs > 1 else results[0]
 
 
 def _call_dask(function: _Function, obj: Any, first: Any, second: Any, threads: Any) -> Any:
@@ -431,11 +458,36 @@ def _call_dask(function: _Function, obj: Any, first: Any, second: Any, threads: 
         function.ufunc,
         signature,
         _ufuncs._object_operand(obj),
-        first,
-        second,
+        _doubles_at_most(first),
+        _doubles_at_most(second),
         threads,
         output_dtypes=[_np.float64] * function.outputs if function.outputs > 1 else _np.float64,
     )
+
+
+def _call_pandas(function: _Function, obj: Any, first: Any, second: Any, threads: Any) -> Any:
+    """A Series in, a Series out, on the same index and named by what it holds,
+    where the result has the Series' shape (two Series: the same index)."""
+    import pandas
+
+    series = [value for value in (first, second) if isinstance(value, pandas.Series)]
+    index = series[0].index
+    if len(series) == 2 and not index.equals(series[1].index):
+        raise ValueError(
+            f"{function.names[0]} and {function.names[1]} are Series on different indexes: align them first"
+        )
+    values = [
+        _inputs.real_array(name, value.to_numpy() if isinstance(value, pandas.Series) else value)
+        for name, value in zip(function.names, (first, second))
+    ]
+    results = _call_numpy(function, obj, *values, None, threads)
+    results = results if function.outputs > 1 else (results,)
+    if _np.shape(results[0]) == (len(index),):
+        results = tuple(
+            pandas.Series(result, index=index, name=name, copy=False)
+            for result, (name, _, _) in zip(results, function.labels)
+        )
+    return results if function.outputs > 1 else results[0]
 
 
 def _call_masked(function: _Function, obj: Any, first: Any, second: Any, threads: Any) -> Any:

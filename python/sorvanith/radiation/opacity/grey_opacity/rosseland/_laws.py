@@ -30,7 +30,8 @@ sections at the ionisation edges, between about 1 and 100), all 1 by default.
 import math
 from typing import TYPE_CHECKING, Any, Self, overload
 
-from ..._inputs import plain, real_array, real_number, unit_of
+from ..._inputs import check_not_table, plain, real_array, real_number
+from ..._units import DENSITY, TEMPERATURE, to_law_unit
 from ._kramers_es import C_KramersESOpacity
 from ._law_construction import build, install
 from ._law_objects import (
@@ -117,15 +118,8 @@ def _point_values(name: str, value: object, unit: str) -> Any:
     converted to `unit`, never stripped."""
     if type(value) is float:
         return value
-    if unit_of(value) is not None:
-        to_value = getattr(value, "to_value", None)
-        if to_value is None:
-            raise TypeError(f"{name} has a unit that cannot be converted to {unit}: {plain(unit_of(value))}")
-        try:
-            value = to_value(unit)
-        except Exception as error:
-            raise TypeError(f"{name} must be convertible to {unit}: {error}") from None
-        return _point_values(name, value, unit)
+    value, _ = to_law_unit(name, value, unit)
+    check_not_table(name, value)
     dtype = getattr(value, "dtype", None)
     if dtype is not None and getattr(value, "ndim", 0) != 0:
         if dtype.kind not in "iuf":
@@ -236,8 +230,8 @@ class _KramersLaw(Immutable, EvaluationMethods, C_KramersESOpacity):
             shape (masked arrays, xarray DataArrays and Dask arrays stay what
             they are, with their masks, coordinates and chunks).
         """
-        rho = _point_values("rho", rho, "g / cm3")
-        T = _point_values("T", T, "K")
+        rho = _point_values("rho", rho, DENSITY)
+        T = _point_values("T", T, TEMPERATURE)
         scattering = _state_of(self)[1] * DEGENERACY_COEFFICIENT
         # NaN fails every comparison; abs() keeps a negative T (refused
         # already) from raising NumPy's invalid-power warning.
