@@ -32,9 +32,10 @@ bench: $(BUILD_STAMP)
 	$(PYTHON) bench/run_bench.py --output bench/results.json
 
 # The API reference, from the docstrings of the installed package, in
-# build/docs/; a warning is an error.
+# build/docs/; a warning is an error, and so is a failing example.
 docs: $(BUILD_STAMP)
 	$(VENV)/bin/sphinx-build -W --keep-going -q -b html docs/api build/docs
+	$(VENV)/bin/sphinx-build -W --keep-going -q -b doctest docs/api build/docs-doctest
 
 # What is published: the sdist and a wheel repaired by auditwheel for the
 # most compatible manylinux policy it meets here, in dist/.  Built with the

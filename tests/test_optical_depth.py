@@ -178,10 +178,3 @@ def test_a_value_with_a_unit_is_refused_not_read_in_the_wrong_unit(solver):
         match="^rho must be a buffer of doubles in cgs units, not test_optical_depth.DensityWithUnit, which carries a unit: convert it first$",
     ):
         solver.optical_depth(OPACITIES["free-free"], r, DensityWithUnit("d", rho), T)
-    u = pytest.importorskip("astropy.units")
-    np = pytest.importorskip("numpy")
-    with pytest.raises(
-        TypeError,
-        match="^r must be a buffer of doubles in cgs units, not astropy.units.quantity.Quantity, which carries",
-    ):
-        solver.optical_depth(OPACITIES["free-free"], np.asarray(r) * u.cm, rho, T)

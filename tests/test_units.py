@@ -6,6 +6,7 @@ number in the wrong unit."""
 
 import numpy as np
 import pytest
+from consumer_support import C_COMPILER, EXAMPLES, build
 from law_oracle import bit_list as bits
 
 from sorvanith.radiation.opacity import _evaluator, _units, evaluator
@@ -127,6 +128,19 @@ def test_the_c_layer_refuses_a_quantity_rather_than_read_its_buffer_raw():
         )
     # The public evaluator converts: the right value.
     assert evaluator.evaluate(SUN, rho, 1e4)[0].to_value(u.cm**2 / u.g)[0] == pytest.approx(KAPPA, rel=1e-12)
+
+
+def test_the_optical_depth_example_refuses_quantities(tmp_path):
+    solver = build("optical_depth", EXAMPLES / "optical_depth" / "optical_depth.c", C_COMPILER, tmp_path)
+    r = np.linspace(7e10, 1.05e11, 8)
+    rho, T = np.full(8, 1e-6) * u.kg / u.m**3, np.full(8, 1e4)
+    with pytest.raises(
+        TypeError, match="^rho must be a buffer of doubles in cgs units, not astropy.units.quantity.Quantity"
+    ):
+        solver.optical_depth(SUN, r, rho, T)
+    # In cgs, as the example takes them: the numbers a conversion gives.
+    tau = solver.optical_depth(SUN, r, rho.to_value(u.g / u.cm**3), T)
+    assert tau[0] == pytest.approx(float(np.trapezoid(np.full(8, KAPPA * 1e-9), r)), rel=1e-12)
 
 
 # --- out= Quantities -------------------------------------------------------------------

@@ -8,7 +8,8 @@ author = "The sorvanith developers"
 copyright = "The sorvanith developers, MIT licence"
 version = release = sorvanith.__version__
 
-extensions = ["sphinx.ext.autodoc", "sphinx.ext.napoleon", "sphinx.ext.mathjax"]
+# sphinx.ext.doctest: make docs runs the Examples sections (sphinx-build -b doctest).
+extensions = ["sphinx.ext.autodoc", "sphinx.ext.napoleon", "sphinx.ext.mathjax", "sphinx.ext.doctest"]
 napoleon_google_docstring = False
 napoleon_numpy_docstring = True
 autodoc_member_order = "bysource"

@@ -61,5 +61,12 @@ def __dir__() -> list[str]:
 
 
 def get_include() -> str:
-    """Return the folder that holds ``sorvanith_opacity.h``, the C interface of opacity objects."""
+    """Return the folder that holds ``sorvanith_opacity.h``, the C interface of opacity objects.
+
+    Examples
+    --------
+    >>> import pathlib, sorvanith
+    >>> (pathlib.Path(sorvanith.get_include()) / "sorvanith_opacity.h").is_file()
+    True
+    """
     return _os.path.join(_os.path.dirname(__file__), "include")

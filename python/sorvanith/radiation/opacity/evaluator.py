@@ -575,6 +575,17 @@ def opacity(obj: Any, rho: Any, T: Any, *, out: Any = None, threads: Any = None)
         kappa, cm^2 g^-1: a float for two numbers, else an array of the
         broadcast shape (a Quantity, DataArray, masked or Dask array where
         the inputs are).
+
+    Examples
+    --------
+    >>> from sorvanith import KramersBFESOpacity
+    >>> from sorvanith.radiation.opacity import evaluator
+    >>> sun = KramersBFESOpacity(0.7, 0.02)
+    >>> evaluator.opacity(sun, 1e-3, 1e6)
+    1.8155999999999992
+    >>> evaluator.opacity(sun, [1e-9, 1e-3], [[1e4], [1e6]])
+    array([[1.50960000e+01, 1.47560003e+07],
+           [3.40001476e-01, 1.81560000e+00]])
     """
     return _call(_OPACITY, obj, rho, T, out, threads)
 
@@ -599,6 +610,14 @@ def log_opacity(obj: Any, log_T: Any, log_rho: Any, *, out: Any = None, threads:
     -------
     float or ndarray
         ln kappa (kappa in cm^2 g^-1), computed without kappa itself.
+
+    Examples
+    --------
+    >>> import math
+    >>> from sorvanith import KramersBFESOpacity
+    >>> from sorvanith.radiation.opacity import evaluator
+    >>> evaluator.log_opacity(KramersBFESOpacity(0.7, 0.02), log_T=math.log(1e6), log_rho=math.log(1e-3))
+    0.5964159916001731
     """
     return _call(_LOG_OPACITY, obj, log_T, log_rho, out, threads)
 
@@ -620,7 +639,16 @@ def dlogkappa_dlogrho(obj: Any, log_T: Any, log_rho: Any, *, out: Any = None, th
     Returns
     -------
     float or ndarray
-        The logarithmic derivative with respect to density.
+        The logarithmic derivative with respect to density: for the
+        Kramers laws kappa_KR / kappa, between 0 and 1.
+
+    Examples
+    --------
+    >>> import math
+    >>> from sorvanith import KramersBFESOpacity
+    >>> from sorvanith.radiation.opacity import evaluator
+    >>> evaluator.dlogkappa_dlogrho(KramersBFESOpacity(0.7, 0.02), log_T=math.log(1e6), log_rho=math.log(1e-3))
+    0.8127340823970037
     """
     return _call(_BY_RHO, obj, log_T, log_rho, out, threads)
 
@@ -642,7 +670,16 @@ def dlogkappa_dlogT(obj: Any, log_T: Any, log_rho: Any, *, out: Any = None, thre
     Returns
     -------
     float or ndarray
-        The logarithmic derivative with respect to temperature.
+        The logarithmic derivative with respect to temperature: for the
+        Kramers laws -3.5 kappa_KR / kappa, between -3.5 and 0.
+
+    Examples
+    --------
+    >>> import math
+    >>> from sorvanith import PowerLawESOpacity
+    >>> from sorvanith.radiation.opacity import evaluator
+    >>> evaluator.dlogkappa_dlogT(PowerLawESOpacity(1e20, 2.0, -1.0), math.log(1e6), math.log(1e-3))
+    -0.9999999965999997
     """
     return _call(_BY_T, obj, log_T, log_rho, out, threads)
 
@@ -672,5 +709,14 @@ def evaluate(obj: Any, rho: Any, T: Any, *, out: Any = None, threads: Any = None
         three floats for two numbers, else three arrays of the broadcast
         shape (kappa a Quantity where an input is one; DataArrays, masked or
         Dask arrays where the inputs are), or the arrays of out.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sorvanith import KramersBFESOpacity
+    >>> from sorvanith.radiation.opacity import evaluator
+    >>> kappa, dlnk_dlnrho, dlnk_dlnT = evaluator.evaluate(KramersBFESOpacity(0.7, 0.02), [1e-9, 1e-3], 1e6)
+    >>> kappa, dlnk_dlnT.round(4)
+    (array([0.34000148, 1.8156    ]), array([-0.    , -2.8446]))
     """
     return _call(_EVALUATE, obj, rho, T, out, threads)

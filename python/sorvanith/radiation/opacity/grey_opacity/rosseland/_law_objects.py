@@ -3,6 +3,8 @@ rule, their evaluation methods, and the sealing of the slot that keeps their
 parameters."""
 
 import math
+import textwrap
+import types
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, overload
 
@@ -125,6 +127,15 @@ class EvaluationMethods(C_GreyOpacityBase):
             kappa in cm^2 g^-1, bit-identical to the C-level ``_opacity`` entry.
             See :func:`sorvanith.radiation.opacity.evaluator.opacity` for the
             arrays, units and warnings.
+
+        Examples
+        --------
+        >>> from sorvanith import KramersBFESOpacity
+        >>> sun = KramersBFESOpacity(0.7, 0.02)
+        >>> sun.opacity(1e-3, 1e6)
+        1.8155999999999992
+        >>> sun.opacity([1e-9, 1e-3], 1e6)
+        array([0.34000148, 1.8156    ])
         """
         return evaluator.opacity(self, rho, T, out=out, threads=threads)
 
@@ -209,6 +220,12 @@ class EvaluationMethods(C_GreyOpacityBase):
             ``(kappa, dlnk_dlnrho, dlnk_dlnT)``: floats for two numbers,
             else arrays of the broadcast shape (or `out`), bit-identical to
             per-point calls.  See :func:`sorvanith.radiation.opacity.evaluator.evaluate`.
+
+        Examples
+        --------
+        >>> from sorvanith import KramersBFESOpacity
+        >>> KramersBFESOpacity(0.7, 0.02).evaluate(1e-3, 1e6)
+        (1.8155999999999992, 0.8127340823970037, -2.844569288389513)
         """
         return evaluator.evaluate(self, rho, T, out=out, threads=threads)
 
@@ -231,15 +248,41 @@ Returns
 -------
 float or ndarray
     {returns}
+
+Examples
+--------
+>>> import math
+{example}
 """
-for _method, _summary, _returns in (
-    (
-        EvaluationMethods.log_opacity,
-        "ln kappa",
-        "ln kappa (kappa in cm^2 g^-1), as the ``_log_opacity`` entry gives it.",
-    ),
-    (EvaluationMethods.dlogkappa_dlogrho, "d ln kappa / d ln rho", "kappa_KR / kappa, between 0 and 1."),
-    (EvaluationMethods.dlogkappa_dlogT, "d ln kappa / d ln T", "-3.5 kappa_KR / kappa, between -3.5 and 0."),
-):
-    _method.__doc__ = _LOGARITHMIC_FORM.format(summary=_summary, returns=_returns)
-del _method, _summary, _returns
+EvaluationMethods.log_opacity.__doc__ = _LOGARITHMIC_FORM.format(
+    summary="ln kappa",
+    returns="ln kappa (kappa in cm^2 g^-1), as the ``_log_opacity`` entry gives it.",
+    example=""">>> from sorvanith import KramersBFESOpacity
+>>> KramersBFESOpacity(0.7, 0.02).log_opacity(log_rho=math.log(1e-3), log_T=math.log(1e6))
+0.5964159916001731""",
+)
+
+
+def document_derivatives(cls: type, law: str, by_rho: tuple[str, str], by_T: tuple[str, str]) -> None:
+    """Gives `cls` the two derivative methods with docstrings true to its law:
+    `by_rho` and `by_T` say what each returns and its range, and the value an
+    example gives for ``law`` (an expression that makes an object of `cls`)
+    at rho = 1e-3 g cm^-3 and T = 1e6 K.  The methods are copies of the
+    shared ones (the same code, no extra call), each with its own docstring."""
+    for method, summary, (returns, value) in (
+        (EvaluationMethods.dlogkappa_dlogrho, "d ln kappa / d ln rho", by_rho),
+        (EvaluationMethods.dlogkappa_dlogT, "d ln kappa / d ln T", by_T),
+    ):
+        example = (
+            f">>> from sorvanith import {law.partition('(')[0]}\n"
+            f">>> {law}.{method.__name__}(log_rho=math.log(1e-3), log_T=math.log(1e6))\n{value}"
+        )
+        copy = types.FunctionType(
+            method.__code__, method.__globals__, method.__name__, method.__defaults__, method.__closure__
+        )
+        copy.__kwdefaults__ = method.__kwdefaults__
+        copy.__qualname__ = f"{cls.__qualname__}.{method.__name__}"
+        copy.__annotations__ = method.__annotations__
+        shown = textwrap.fill(returns, width=76, subsequent_indent="    ")
+        copy.__doc__ = _LOGARITHMIC_FORM.format(summary=summary, returns=shown, example=example)
+        setattr(cls, method.__name__, copy)

@@ -37,6 +37,7 @@ from ._law_construction import build, install
 from ._law_objects import (
     EvaluationMethods,
     Immutable,
+    document_derivatives,
     finite,
     first_run_classes,
     own_class,
@@ -227,8 +228,18 @@ class _KramersLaw(Immutable, EvaluationMethods, C_KramersESOpacity):
         -------
         bool or ndarray of bool
             A bool for two numbers, else a boolean array of the broadcast
-            shape (masked arrays, xarray DataArrays and Dask arrays stay what
-            they are, with their masks, coordinates and chunks).
+            shape (masked arrays, xarray DataArrays, pandas Series and Dask
+            arrays stay what they are, with their masks, coordinates, index
+            and chunks).
+
+        Examples
+        --------
+        >>> from sorvanith import KramersBFESOpacity
+        >>> sun = KramersBFESOpacity(0.7, 0.02)
+        >>> sun.holds(150.0, 1.57e7), sun.holds(1e-9, 1e4), sun.holds(1e6, 1e7)
+        (True, False, False)
+        >>> sun.holds([1e-3, 1e6], 1e7)
+        array([ True, False])
         """
         rho = _point_values("rho", rho, DENSITY)
         T = _point_values("T", T, TEMPERATURE)
@@ -238,6 +249,17 @@ class _KramersLaw(Immutable, EvaluationMethods, C_KramersESOpacity):
         positive = (rho > 0.0) & (rho < _INF)
         ionised = (T >= FULL_IONISATION_TEMPERATURE) & (T < _INF)
         return positive & ionised & (scattering * rho < abs(T) ** 1.5)
+
+
+document_derivatives(
+    _KramersLaw,
+    "KramersBFESOpacity(0.7, 0.02)",
+    by_rho=(
+        "w = kappa_KR / kappa, the Kramers term's share of kappa: between 0 and 1.",
+        "0.8127340823970037",
+    ),
+    by_T=("-3.5 w, with w = kappa_KR / kappa: between -3.5 and 0.", "-2.844569288389513"),
+)
 
 
 class KramersESOpacity(_KramersLaw):
@@ -267,6 +289,15 @@ class KramersESOpacity(_KramersLaw):
     The object is immutable, compares and hashes by its class and
     parameters, and pickles by them.  Its results are bit-identical to those
     of C_KramersESOpacity(kappa0, kappa_es).
+
+    Examples
+    --------
+    >>> from sorvanith import KramersESOpacity
+    >>> law = KramersESOpacity(1e24)
+    >>> law
+    KramersESOpacity(kappa0=1e+24, kappa_es=0.34)
+    >>> law.opacity(1e-3, 1e6)
+    1.34
     """
 
     __slots__ = ("_given_normalisation",)
@@ -338,6 +369,15 @@ class KramersFFESOpacity(_CompositionLaw):
         The free-free Gaunt factor g_ff, finite and positive.
 
 {_COMMON}
+
+    Examples
+    --------
+    >>> from sorvanith import KramersFFESOpacity
+    >>> law = KramersFFESOpacity(0.7, 0.02)
+    >>> law.kappa0, law.kappa_es
+    (6.1308799999999996e+22, 0.34)
+    >>> law.opacity(1e-3, 1e6)
+    0.4013088000000004
     """
 
     __slots__ = ("_free_free",)
@@ -378,6 +418,15 @@ class KramersBFESOpacity(_CompositionLaw):
         and 100): kappa_bf is proportional to g_bf / t.
 
 {_COMMON}
+
+    Examples
+    --------
+    >>> from sorvanith import KramersBFESOpacity
+    >>> sun = KramersBFESOpacity(X=0.7, Z=0.02)
+    >>> sun.kappa0
+    1.4756e+24
+    >>> sun.opacity(1e-3, 1e6)
+    1.8155999999999992
     """
 
     __slots__ = ("_bound_free",)
@@ -438,6 +487,15 @@ class KramersFFBFESOpacity(_CompositionLaw):
         The guillotine factor t, finite and positive.
 
 {_COMMON}
+
+    Examples
+    --------
+    >>> from sorvanith import KramersFFBFESOpacity
+    >>> law = KramersFFBFESOpacity(0.7, 0.02)
+    >>> law.kappa0
+    1.5369088e+24
+    >>> law.opacity(1e-3, 1e6)
+    1.8769088000000063
     """
 
     __slots__ = ("_free_and_bound",)

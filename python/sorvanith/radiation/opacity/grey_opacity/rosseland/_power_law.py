@@ -15,6 +15,7 @@ from ._law_construction import build, install
 from ._law_objects import (
     EvaluationMethods,
     Immutable,
+    document_derivatives,
     finite,
     first_run_classes,
     own_class,
@@ -57,7 +58,17 @@ class PowerLawESOpacity(Immutable, EvaluationMethods, C_PowerLawESOpacity):
     object is immutable, compares and hashes by its parameters, and pickles
     by them.  Raises TypeError for a parameter that is not a real number,
     ValueError for one that is not finite or, for kappa0 and kappa_es, not
-    positive.
+    positive.  The derivatives follow the exponents: d ln kappa / d ln rho
+    lies between 0 and a, d ln kappa / d ln T between 0 and b.
+
+    Examples
+    --------
+    >>> from sorvanith import PowerLawESOpacity
+    >>> law = PowerLawESOpacity(1e20, 2.0, -1.0)
+    >>> law.opacity(1e-3, 1e6)
+    100000000.3400002
+    >>> law.evaluate(1e-3, 1e6)[1:]
+    (1.9999999931999994, -0.9999999965999997)
     """
 
     # The descriptor is taken off the class below: no assignment reaches the slot.
@@ -120,6 +131,21 @@ class PowerLawESOpacity(Immutable, EvaluationMethods, C_PowerLawESOpacity):
     def __reduce__(self) -> tuple[type[Self], tuple[float, ...]]:  # type: ignore[override]
         return type(self), self._arguments()
 
+
+document_derivatives(
+    PowerLawESOpacity,
+    "PowerLawESOpacity(1e20, 2.0, -1.0)",
+    by_rho=(
+        "a w, with a the density exponent (rho_exponent) and w = kappa0 rho^a T^b / kappa the power "
+        "law's share of kappa (between 0 and 1): between 0 and a, of the sign of a.",
+        "1.9999999931999994",
+    ),
+    by_T=(
+        "b w, with b the temperature exponent (T_exponent) and w = kappa0 rho^a T^b / kappa: "
+        "between 0 and b, of the sign of b.",
+        "-0.9999999965999997",
+    ),
+)
 
 # Construction in one C call for plain floats in range, the __new__ above for
 # everything else; the slot's descriptor is kept here only.  A reload keeps
