@@ -2,7 +2,8 @@
 
 Every test takes them from here, so that each is written once on this side
 too (the C++ sources declare them once, in
-src/radiation/opacity/grey_opacity/rosseland/kramers_names.h).  An entry is
+src/radiation/opacity/grey_opacity/rosseland/kramers_es/kramers_es_names.h and
+the shared law_module/law_names.h).  An entry is
 (qualified name, file, line), the way the tests read a traceback.
 """
 

@@ -1,7 +1,8 @@
 """The fixed names of _power_law_es and its traceback entries, as users see them.
 
 The C++ sources declare them once, in
-src/radiation/opacity/grey_opacity/rosseland/power_law_names.h; an entry is
+src/radiation/opacity/grey_opacity/rosseland/power_law_es/power_law_es_names.h
+and the shared law_module/law_names.h; an entry is
 (qualified name, file, line), the way the tests read a traceback.
 """
 

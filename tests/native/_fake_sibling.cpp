@@ -15,7 +15,8 @@
 
 #include <dlfcn.h>
 
-#include "radiation/opacity/grey_opacity/rosseland/module_init.h"
+#include "radiation/opacity/grey_opacity/rosseland/kramers_es/kramers_es_names.h"
+#include "radiation/opacity/law_module/law_module.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/py_ref.h"
 
@@ -251,7 +252,8 @@ PyObject *check_runtime_version(PyObject *, PyObject *version) noexcept {
     if (runtime_version == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) {
         return nullptr;
     }
-    const int status = sorvanith::check_runtime_version(runtime_version);
+    const int status = sorvanith::check_python_version(sorvanith::kramers_es::names::full_name.text,
+                                                       runtime_version);
     py_ref exception(PyErr_GetRaisedException());
     return Py_BuildValue("(iO)", status, exception ? exception.get() : Py_None);
 }

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "radiation/opacity/grey_opacity/rosseland/kramers_names.h"
-#include "radiation/opacity/grey_opacity/rosseland/kramers_object.h"
+#include "radiation/opacity/grey_opacity/rosseland/kramers_es/kramers_es_names.h"
+#include "radiation/opacity/grey_opacity/rosseland/kramers_es/kramers_es_object.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/error_location.h"
 #include "runtime/held_buffer.h"
@@ -354,7 +354,7 @@ PyObject *log_opacity_from_foreign_thread(PyObject *, PyObject *const *args,
 // entry that runs Python code (an error the callable raises is the entry's).
 
 struct replaced_record {
-    sorvanith::kramers_opacity_object kramers;
+    sorvanith::kramers_es::opacity_object kramers;
     double replacement;
     double last_log_T;
     double last_log_rho;
@@ -450,11 +450,12 @@ PyType_Spec replaced_spec = {"_sorvanith_testing._opacity_probe.ReplacedLogOpaci
 
 // Imports the class, copies its published table and makes the subclass.
 int add_replaced_type(PyObject *module) noexcept {
-    py_ref kramers_module(PyImport_ImportModule(sorvanith::module_full_name));
+    py_ref kramers_module(PyImport_ImportModule(sorvanith::kramers_es::names::full_name.text));
     if (!kramers_module) {
         return -1;
     }
-    py_ref cls(PyObject_GetAttrString(kramers_module.get(), sorvanith::class_name));
+    py_ref cls(PyObject_GetAttrString(kramers_module.get(),
+                                      sorvanith::kramers_es::names::class_name.text));
     if (!cls) {
         return -1;
     }
@@ -463,7 +464,8 @@ int add_replaced_type(PyObject *module) noexcept {
         return -1;
     }
     auto *type = reinterpret_cast<PyTypeObject *>(cls.get());
-    if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(sorvanith::kramers_opacity_object))) {
+    if (type->tp_basicsize !=
+        static_cast<Py_ssize_t>(sizeof(sorvanith::kramers_es::opacity_object))) {
         PyErr_SetString(PyExc_TypeError, "C_KramersESOpacity has an unexpected record size");
         return -1;
     }

@@ -77,7 +77,7 @@ inline constexpr Py_ssize_t block_points = 8;
 
 // Points [first, first + count) (count <= block_points) of `points` for one
 // law and one set of outputs.  `Law` is a law's arithmetic
-// (kramers_arithmetic.h): its parameters, variable term, log-sum-exp terms,
+// (kramers_es_arithmetic.h): its parameters, variable term, log-sum-exp terms,
 // weight and derivatives.  Each point undergoes exactly the operations of
 // the per-point calls, in their order; only points are interleaved.  Answers
 // 1 when an input of the block lay outside the law's domain.

@@ -2,29 +2,45 @@
 // recognition of their objects.
 #include "radiation/opacity/bulk/known_laws.h"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
-#include <iterator>
+#include <type_traits>
 
-#include "radiation/opacity/grey_opacity/rosseland/kramers_names.h"
-#include "radiation/opacity/grey_opacity/rosseland/kramers_object.h"
-#include "radiation/opacity/grey_opacity/rosseland/power_law_names.h"
-#include "radiation/opacity/grey_opacity/rosseland/power_law_object.h"
+#include "radiation/opacity/grey_opacity/rosseland/package_laws.h"
 #include "runtime/py_ref.h"
 
 namespace sorvanith::bulk {
 
-const known_law known_laws[] = {
-    {KRAMERS_ES_FULL_NAME, KRAMERS_ES_CLASS_NAME, sizeof(kramers_opacity_object),
-     bind_kernel<kramers_record_law>},
-    {POWER_LAW_ES_FULL_NAME, POWER_LAW_ES_CLASS_NAME, sizeof(power_law::power_law_opacity_object),
-     bind_kernel<power_law::power_law_record_law>},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 namespace {
 
-constexpr std::size_t known_law_count = std::size(known_laws) - 1;
+// The kernel binder of a row of the package's laws: the law's own, the bulk
+// kernel on its arithmetic, or none.
+template <class Row>
+constexpr kernel_binder binder_of() noexcept {
+    using bulk_law = typename Row::bulk_law;
+    if constexpr (std::is_void_v<bulk_law>) {
+        return nullptr;
+    } else if constexpr (requires { bulk_law::bind; }) {
+        return bulk_law::bind;
+    } else {
+        return bind_kernel<bulk_law>;
+    }
+}
+
+template <class... Rows>
+constexpr auto known_law_table(law_list<Rows...>) noexcept {
+    return std::array<known_law, sizeof...(Rows) + 1>{{
+        {Rows::names::full_name.text, Rows::names::class_name.text, sizeof(typename Rows::record),
+         binder_of<Rows>()}...,
+        {nullptr, nullptr, 0, nullptr},
+    }};
+}
+
+// The table, ended by a row of nulls.
+constexpr auto known_laws = known_law_table(package_laws{});
+
+constexpr std::size_t known_law_count = known_laws.size() - 1;
 
 // What was found for a row the first time its module was loaded.  Written
 // and read with the lock held; the class is static and lives as long as the
@@ -100,6 +116,9 @@ bool same_entries(const sorvanith_opacity_vtable &a, const sorvanith_opacity_vta
 
 const known_law *recognise_law(PyObject *object) noexcept {
     for (std::size_t index = 0; index < known_law_count; ++index) {
+        if (known_laws[index].bind == nullptr) {
+            continue;  // its objects take the entries point by point
+        }
         recognised_class &found = recognised[index];
         if (found.type == nullptr) {
             const int looked_up = look_up_class(known_laws[index], found);

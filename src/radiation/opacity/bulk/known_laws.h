@@ -1,5 +1,6 @@
-// The laws the bulk evaluator computes directly: each a row of a table (the
-// module's dotted name, the class's name, the kernel for the law), and the
+// The laws the bulk evaluator computes directly: a row of a table for each
+// law of the package's list (package_laws.h: the module's dotted name, the
+// class's name, its record's size, the kernel for the law), and the
 // recognition of an object whose values are that law's.
 #pragma once
 
@@ -19,11 +20,8 @@ struct known_law {
     const char *module_name;  // dotted name of the module defining the class
     const char *class_name;   // the class, an extension type of that module
     std::size_t record_size;  // the size of its instances' record
-    kernel_binder bind;
+    kernel_binder bind;       // null: its objects take the entries point by point
 };
-
-// The table, ended by a row of nulls.
-extern const known_law known_laws[];
 
 // The row whose law gives `object`'s values, or null: `object` is an
 // instance of the row's class (or of a subclass of it), its vtable_ptr is

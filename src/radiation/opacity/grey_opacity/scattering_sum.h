@@ -1,7 +1,7 @@
 // What every grey law of the form kappa = kappa_es + kappa_term computes in
 // the same way, once: ln kappa from the two logarithms in log-sum-exp form,
 // and the weight w = kappa_term / kappa that the derivatives scale.  Each
-// law's arithmetic header (rosseland/kramers_arithmetic.h, ...) calls these,
+// law's arithmetic header (rosseland/kramers_es/kramers_es_arithmetic.h, ...) calls these,
 // so that every law, its operations and the bulk kernel share one order of
 // operations for them.
 //

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <utility>
 
 #include "law_module.h"
 #include "law_names.h"
@@ -96,6 +97,40 @@ inline int bind_constructor_arguments(PyObject *args, PyObject *kwargs,
     return 0;
 }
 
+// Converts the argument in `slot` into `value`: a required one always, an
+// optional one when given.  0, or -1 with an exception set.
+template <bool required>
+inline int convert_parameter(PyObject *slot, double *value) noexcept {
+    if (!required && slot == nullptr) {
+        return 0;
+    }
+    return convert_to_double(slot, value);
+}
+
+// Binds the construction hook's arguments and converts each one given into
+// `values`, which hold the defaults of the optional ones beforehand, in their
+// order: 0, or -1 with an exception set and the hook's traceback entry added.
+// Unrolled at compile time, so that a hook costs what one written out does.
+template <law_module_state &state, const law_class_sites &sites,
+          const constructor_parameters &parameters, std::size_t N>
+[[gnu::always_inline]] inline int bind_law_parameters(PyObject *args, PyObject *kwargs,
+                                                      double (&values)[N]) noexcept {
+    static_assert(N == static_cast<std::size_t>(parameters.total));
+    argument_slots<N> arguments;
+    const bool converted =
+        bind_constructor_arguments(args, kwargs, parameters, arguments.values) == 0 &&
+        [&]<std::size_t... i>(std::index_sequence<i...>) {
+            return ((convert_parameter<(static_cast<Py_ssize_t>(i) < parameters.required)>(
+                         arguments.values[i], &values[i]) == 0) &&
+                    ...);
+        }(std::make_index_sequence<N>{});
+    if (!converted) {
+        report_error_location(state, sites.cinit);
+        return -1;
+    }
+    return 0;
+}
+
 // The bodies of the pickling refusals, given the module's state and sites.
 PyObject *refuse_reduce(law_module_state &state, const law_class_sites &sites, Py_ssize_t nargs,
                         PyObject *kwnames) noexcept;
@@ -164,5 +199,39 @@ PyMethodDef law_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// One law module's class, made from its names (law_module_names), state,
+// table and construction hook.
+template <class names, law_module_state &state, sorvanith_opacity_vtable &vtable,
+          int (*cinit)(PyObject *self, PyObject *args, PyObject *kwargs) noexcept>
+PyTypeObject make_law_class(Py_ssize_t record_size, const char *doc) noexcept {
+    return make_law_type(names::class_full_name.text, record_size, doc, law_dealloc<state>,
+                         law_methods<state, names::class_sites>, law_new<state, vtable, cinit>);
+}
+
+// One law module's description for the shared loading, made from its names,
+// state, own constants, docstring, class, table and operations.
+template <class names, law_module_state &state>
+constexpr law_module_description describe_law_module(const constant_definition *own_constants,
+                                                     const char *doc, PyTypeObject &class_type,
+                                                     sorvanith_opacity_vtable &class_vtable,
+                                                     const sorvanith_opacity_vtable &operations) {
+    return {
+        .state = state,
+        .constants = own_constants,
+        .texts = {names::short_name.text, names::full_name.text, doc,
+                  names::reinitialisation_message.text, names::method_function_type_name.text,
+                  names::class_name.text, names::reduce_function_qualname.text,
+                  names::setstate_function_qualname.text},
+        .class_type = class_type,
+        .class_vtable = class_vtable,
+        .operations = operations,
+        .reduce_body = reduce_cython<state, names::class_sites>,
+        .setstate_body = setstate_cython<state, names::class_sites>,
+        .init_site = names::init_site,
+        .init_reduce_function_site = names::init_reduce_function_site,
+        .init_setstate_function_site = names::init_setstate_function_site,
+    };
+}
 
 }  // namespace sorvanith

@@ -20,8 +20,9 @@
 namespace sorvanith {
 
 // The strings every law module uses as names, keys and messages, made once by
-// the exec step from the module's table of constant_definitions.  Names are
-// interned and every hash is computed in advance.
+// the exec step (module_loading.cpp holds their table) before and after the
+// module's own constants.  Names are interned and every hash is computed in
+// advance.
 struct law_module_constants {
     PyObject *str_refusal_message = nullptr;
     PyObject *str_stringsource = nullptr;
@@ -95,12 +96,17 @@ struct law_module_texts {
     const char *doc;         // the module docstring
     const char *reinitialisation_message;
     const char *function_type_name;  // the type of its module-level functions
+    const char *class_name;
+    const char *reduce_function_qualname;  // relative to the module
+    const char *setstate_function_qualname;
 };
 
 // Everything the shared loading needs to know of one module.
 struct law_module_description {
     law_module_state &state;
-    const constant_definition *constants;  // ends with a null slot
+    // The module's own constants (its constructor's keyword names), made
+    // with the shared ones; ends with a null slot.
+    const constant_definition *constants;
     law_module_texts texts;
     // The class, its own table and the law's four operations that fill it.
     PyTypeObject &class_type;
@@ -125,9 +131,9 @@ PyObject *create_law_module(const law_module_description &module, PyObject *spec
 int exec_law_module(const law_module_description &module, PyObject *module_object) noexcept;
 
 // Warns when `runtime_version` (in the layout of Py_Version) is not a release
-// of the Python version built against: 0, or -1 when the warning filters
-// turned the warning into an error.
-int check_python_version(const law_module_texts &texts, unsigned long runtime_version) noexcept;
+// of the Python version built against, naming the module by `full_name`: 0,
+// or -1 when the warning filters turned the warning into an error.
+int check_python_version(const char *full_name, unsigned long runtime_version) noexcept;
 
 // The module definition of a law module, made from its description: no
 // methods, the create and exec steps above, no per-module state.

@@ -1,6 +1,6 @@
 // law_operations: the four fast operations of a law class made from its
 // law's arithmetic, so that a law module writes only the arithmetic, which
-// the bulk kernel shares (see kramers_arithmetic.h for the shape of `Law`:
+// the bulk kernel shares (see kramers_es_arithmetic.h for the shape of `Law`:
 // its parameters, variable term, log-sum-exp, weight and derivatives, and
 // `read(object)` giving the parameters from the record).
 //

@@ -39,6 +39,41 @@ int create_constants(const constant_definition *definitions) noexcept {
     return 0;
 }
 
+// The constants every law module has, around the module's own (its
+// keyword names), in the order they are made.
+int create_shared_constants(const law_module_description &module) noexcept {
+    law_module_constants &constants = module.state.constants;
+    const law_module_texts &texts = module.texts;
+    const constant_definition before_own[] = {
+        {&constants.str_refusal_message, refusal_message, false},
+        {&constants.str_stringsource, stringsource_file, false},
+        {&constants.str_class_name, texts.class_name, true},
+        {&constants.str_reduce_qualname, texts.reduce_function_qualname, true},
+        {&constants.str_setstate_qualname, texts.setstate_function_qualname, true},
+        {nullptr, nullptr, false},
+    };
+    const constant_definition after_own[] = {
+        {&constants.str_pyx_state, pyx_state_name, true},
+        {&constants.str_self, "self", true},
+        {&constants.str_pyx_vtable, SORVANITH_OPACITY_VTABLE_KEY, true},
+        {&constants.str_getstate, "__getstate__", true},
+        {&constants.str_reduce_ex, "__reduce_ex__", true},
+        {&constants.str_reduce, "__reduce__", true},
+        {&constants.str_setstate, "__setstate__", true},
+        {&constants.str_set_name, "__set_name__", true},
+        {&constants.str_name, "__name__", true},
+        {&constants.str_reduce_cython, reduce_cython_name, true},
+        {&constants.str_setstate_cython, setstate_cython_name, true},
+        {&constants.str_test, "__test__", true},
+        {&constants.str_module_name, texts.full_name, true},
+        {nullptr, nullptr, false},
+    };
+    if (create_constants(before_own) < 0 || create_constants(module.constants) < 0) {
+        return -1;
+    }
+    return create_constants(after_own);
+}
+
 // The empty tuple and bytes of the code objects, in this order.  (The empty
 // string is the interpreter's own singleton: making it can neither fail nor
 // allocate, and nothing here reads it.)
@@ -222,10 +257,11 @@ int prepare_module(const law_module_description &module, PyObject *module_object
     Py_XSETREF(state.builtins, PyImport_AddModuleRef("builtins"));
     if (state.builtins == nullptr ||
         PyObject_SetAttrString(module_object, "__builtins__", state.builtins) < 0 ||
-        check_python_version(module.texts, Py_Version) < 0 || create_empty_constants(state) < 0) {
+        check_python_version(module.texts.full_name, Py_Version) < 0 ||
+        create_empty_constants(state) < 0) {
         return -1;
     }
-    return create_constants(module.constants);
+    return create_shared_constants(module);
 }
 
 // Copies one spec attribute into the namespace; a missing attribute is
@@ -315,13 +351,13 @@ PyObject *create_law_module(const law_module_description &module, PyObject *spec
     return module_object.release();
 }
 
-int check_python_version(const law_module_texts &texts, unsigned long runtime_version) noexcept {
+int check_python_version(const char *full_name, unsigned long runtime_version) noexcept {
     if ((runtime_version & ~release_bits) == (PY_VERSION_HEX & ~release_bits)) {
         return 0;
     }
     char message[200];
     std::snprintf(message, sizeof message, version_mismatch_format, PY_MAJOR_VERSION,
-                  PY_MINOR_VERSION, texts.full_name, "does not match",
+                  PY_MINOR_VERSION, full_name, "does not match",
                   static_cast<int>((runtime_version >> 24) & 0xFF),
                   static_cast<int>((runtime_version >> 16) & 0xFF));
     return PyErr_WarnEx(nullptr, message, 1);

@@ -1,9 +1,10 @@
 // sorvanith.radiation.opacity.grey_opacity.rosseland._law_construction: the
 // construction of the public law classes in one C call.
 //
-// Each public class is a Python subclass of an extension type
-// (C_KramersESOpacity, C_PowerLawESOpacity) whose Python __new__ checks its
-// parameters by the package's input rule and keeps them in a state slot.
+// Each public class is a Python subclass of an extension type whose Python
+// __new__ checks its parameters by the package's input rule and keeps them in
+// a state slot.  The forms are those of the package's list of laws
+// (package_laws.h); this file names no law.
 //
 // install() gives such a class a quick allocation as its tp_new: exact floats
 // in range, by position or keyword, are checked, the extension type's parameters computed,
@@ -20,37 +21,51 @@
 // interpreter per process.
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
+#include "radiation/opacity/grey_opacity/rosseland/package_laws.h"
 #include "runtime/py_ref.h"
 
 namespace {
 
+using sorvanith::construction_form;
+using sorvanith::law_list;
 using sorvanith::py_ref;
 
-// The laws, in the order of their table below.
-enum law_kind : int {
-    normalised,           // (kappa0, kappa_es) given
-    free_free,            // (X, Z, gaunt_factor)
-    bound_free,           // (X, Z, gaunt_factor, guillotine_factor)
-    free_and_bound_free,  // (X, Z, gaunt_factor_ff, gaunt_factor_bf, guillotine_factor)
-    power_law,            // (kappa0, rho_exponent, T_exponent, kappa_es)
-    law_count,
-};
+// Every form of every law of the package, in the list's order.
+template <class... Rows>
+constexpr auto gather_forms(law_list<Rows...>) noexcept {
+    std::array<construction_form, (Rows::construction_forms.size() + ... + 0)> all{};
+    std::size_t next = 0;
+    (
+        [&] {
+            for (const construction_form &form : Rows::construction_forms) {
+                all[next++] = form;
+            }
+        }(),
+        ...);
+    return all;
+}
 
-constexpr Py_ssize_t most_parameters = 5;
+constexpr auto forms = gather_forms(sorvanith::package_laws{});
+constexpr std::size_t form_count = forms.size();
 
-struct law_shape {
-    const char *name;         // as install() takes it
-    Py_ssize_t parameters;    // the constructor's
-    Py_ssize_t coefficients;  // install()'s: (free-free, bound-free, Thomson) or none
-};
-
-constexpr law_shape law_shapes[] = {
-    {"normalised", 2, 0},          {"free_free", 3, 3}, {"bound_free", 4, 3},
-    {"free_and_bound_free", 5, 3}, {"power_law", 4, 0}, {nullptr, 0, 0},
-};
+// The most parameters, coefficients and derived numbers of any form.
+template <Py_ssize_t construction_form::*field>
+constexpr Py_ssize_t most() noexcept {
+    Py_ssize_t largest = 1;
+    for (const construction_form &form : forms) {
+        largest = std::max(largest, form.*field);
+    }
+    return largest;
+}
+constexpr Py_ssize_t most_parameters = most<&construction_form::parameters>();
+constexpr Py_ssize_t most_coefficients = most<&construction_form::coefficients>();
+constexpr Py_ssize_t most_derived = most<&construction_form::derived>();
 
 // One installed class.  The references are strong and held for the process,
 // as the extension types are, so that a second load of this module (which
@@ -64,54 +79,39 @@ struct registration {
     Py_ssize_t state_offset = 0;   // of the state slot (a PyObject *) in the object
     PyObject *names = nullptr;     // the parameters' names, a tuple of str
     PyObject *defaults = nullptr;  // the trailing parameters' defaults, a tuple
-    double free_free_coefficient = 0.0;
-    double bound_free_coefficient = 0.0;
-    double thomson_coefficient = 0.0;
+    double coefficients[most_coefficients] = {};
 };
 
-registration registrations[law_count];
+registration registrations[form_count];
 
-// The extension type's parameters (kappa0, kappa_es) of a composition law,
-// in the order of operations the Python layer documents: left to right.
-struct kramers_parameters {
-    double kappa0;
-    double kappa_es;
-};
-
-double free_free_kappa0(const registration &law, double X, double Z, double gaunt) noexcept {
-    return law.free_free_coefficient * gaunt * (1.0 - Z) * (1.0 + X);
-}
-
-double bound_free_kappa0(const registration &law, double X, double Z, double gaunt,
-                         double guillotine) noexcept {
-    return law.bound_free_coefficient * (gaunt / guillotine) * Z * (1.0 + X);
-}
-
-kramers_parameters composition_parameters(law_kind kind, const registration &law,
-                                          const double *v) noexcept {
-    const double kappa_es = law.thomson_coefficient * (1.0 + v[0]);
-    switch (kind) {
-        case free_free:
-            return {free_free_kappa0(law, v[0], v[1], v[2]), kappa_es};
-        case bound_free:
-            return {bound_free_kappa0(law, v[0], v[1], v[2], v[3]), kappa_es};
-        default:  // free_and_bound_free
-            return {free_free_kappa0(law, v[0], v[1], v[2]) +
-                        bound_free_kappa0(law, v[0], v[1], v[3], v[4]),
-                    kappa_es};
+// Large factors can take a derived number past the doubles: such an object
+// would give kappa = inf and NaN derivatives.  (A factor past the doubles
+// times 1 - Z = 0 gives NaN.)  0, or -1 with an exception set.
+int check_finite(const construction_form &form, const double *derived) noexcept {
+    for (Py_ssize_t i = 0; i < form.derived; ++i) {
+        if (!std::isfinite(derived[i])) {
+            const py_ref shown(PyFloat_FromDouble(derived[i]));
+            if (shown) {
+                PyErr_Format(PyExc_ValueError, "%s must be finite, got %R from these parameters",
+                             form.derived_names[i], shown.get());
+            }
+            return -1;
+        }
     }
+    return 0;
 }
 
 // Allocates an object of `type` (a subtype of law.base) for the checked
 // parameters `values` (exact floats, their doubles in `v`) and stores its
-// state: (kappa0, kappa_es, *values) for the Kramers laws, `values` for the
-// power law.  A new reference, or null with an exception set.
-PyObject *construct(law_kind kind, const registration &law, PyTypeObject *type,
+// state: the derived numbers, then `values`, or `values` alone (the form
+// says which).  A new reference, or null with an exception set.
+PyObject *construct(const construction_form &form, const registration &law, PyTypeObject *type,
                     PyObject *const *values, const double *v) noexcept {
-    const Py_ssize_t n = law_shapes[kind].parameters;
+    const Py_ssize_t n = form.parameters;
+    const Py_ssize_t d = form.derived;
     py_ref base_arguments;
     py_ref state;
-    if (kind == power_law) {
+    if (d == 0) {
         state = py_ref(PyTuple_New(n));
         if (!state) {
             return nullptr;
@@ -121,40 +121,34 @@ PyObject *construct(law_kind kind, const registration &law, PyTypeObject *type,
         }
         base_arguments = py_ref::borrow(state.get());
     } else {
-        py_ref kappa0;
-        py_ref kappa_es;
-        if (kind == normalised) {
-            kappa0 = py_ref::borrow(values[0]);
-            kappa_es = py_ref::borrow(values[1]);
-        } else {
-            const kramers_parameters parameters = composition_parameters(kind, law, v);
-            // Large factors can take the product past the doubles: such an
-            // object would give kappa = inf and NaN derivatives.
-            // (A factor past the doubles times 1 - Z = 0 gives NaN.)
-            if (!std::isfinite(parameters.kappa0)) {
-                const py_ref shown(PyFloat_FromDouble(parameters.kappa0));
-                if (shown) {
-                    PyErr_Format(PyExc_ValueError,
-                                 "kappa0 must be finite, got %R from these parameters",
-                                 shown.get());
-                }
-                return nullptr;
-            }
-            kappa0 = py_ref(PyFloat_FromDouble(parameters.kappa0));
-            kappa_es = py_ref(PyFloat_FromDouble(parameters.kappa_es));
-            if (!kappa0 || !kappa_es) {
-                return nullptr;
-            }
-        }
-        base_arguments = py_ref(PyTuple_Pack(2, kappa0.get(), kappa_es.get()));
-        state = py_ref(PyTuple_New(n + 2));
+        base_arguments = py_ref(PyTuple_New(d));
+        state = py_ref(PyTuple_New(d + n));
         if (!base_arguments || !state) {
             return nullptr;
         }
-        PyTuple_SET_ITEM(state.get(), 0, kappa0.release());
-        PyTuple_SET_ITEM(state.get(), 1, kappa_es.release());
+        if (form.derive == nullptr) {
+            for (Py_ssize_t i = 0; i < d; ++i) {
+                PyTuple_SET_ITEM(base_arguments.get(), i, Py_NewRef(values[i]));
+            }
+        } else {
+            double derived[most_derived];
+            form.derive(law.coefficients, v, derived);
+            if (check_finite(form, derived) < 0) {
+                return nullptr;
+            }
+            for (Py_ssize_t i = 0; i < d; ++i) {
+                PyObject *number = PyFloat_FromDouble(derived[i]);
+                if (number == nullptr) {
+                    return nullptr;  // the tuple releases what it holds
+                }
+                PyTuple_SET_ITEM(base_arguments.get(), i, number);
+            }
+        }
+        for (Py_ssize_t i = 0; i < d; ++i) {
+            PyTuple_SET_ITEM(state.get(), i, Py_NewRef(PyTuple_GET_ITEM(base_arguments.get(), i)));
+        }
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyTuple_SET_ITEM(state.get(), i + 2, Py_NewRef(values[i]));
+            PyTuple_SET_ITEM(state.get(), d + i, Py_NewRef(values[i]));
         }
     }
     PyObject *self = law.base->tp_new(type, base_arguments.get(), nullptr);
@@ -164,40 +158,6 @@ PyObject *construct(law_kind kind, const registration &law, PyTypeObject *type,
     auto **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + law.state_offset);
     Py_XSETREF(*slot, state.release());
     return self;
-}
-
-bool positive_finite(double x) noexcept {
-    return 0.0 < x && x < HUGE_VAL;
-}
-
-// Finite and not -0.0, which the Python path turns into 0.0.
-bool plain_finite(double x) noexcept {
-    return std::isfinite(x) && !(x == 0.0 && std::signbit(x));
-}
-
-// Whether the Python __new__ would take `v` as it is: the quick path's test.
-// Where it says no, the Python path decides (and may still accept, as for
-// X = 0 or a -0.0 exponent, which it normalises).
-bool quickly_accepted(law_kind kind, const double *v) noexcept {
-    switch (kind) {
-        case normalised:
-            return positive_finite(v[0]) && positive_finite(v[1]);
-        case power_law:
-            return positive_finite(v[0]) && plain_finite(v[1]) && plain_finite(v[2]) &&
-                   positive_finite(v[3]);
-        default: {
-            // 0 < Z and X + Z <= 1 bound X by 1 (and exclude NaN).
-            if (!(0.0 < v[0] && 0.0 < v[1] && v[0] + v[1] <= 1.0)) {
-                return false;
-            }
-            for (Py_ssize_t i = 2; i < law_shapes[kind].parameters; ++i) {
-                if (!positive_finite(v[i])) {
-                    return false;
-                }
-            }
-            return true;
-        }
-    }
 }
 
 // The index of the parameter named `key`, or -1.
@@ -250,11 +210,12 @@ bool bind_parameters(const registration &law, Py_ssize_t total, PyObject *args, 
     return true;
 }
 
-// The quick tp_new of the class installed for `kind`.
-template <law_kind kind>
+// The quick tp_new of the class installed for form `index`.
+template <std::size_t index>
 PyObject *quick_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
-    const registration &law = registrations[kind];
-    constexpr Py_ssize_t total = law_shapes[kind].parameters;
+    constexpr const construction_form &form = forms[index];
+    const registration &law = registrations[index];
+    constexpr Py_ssize_t total = form.parameters;
     PyObject *values[most_parameters];
     if (type == law.cls && bind_parameters(law, total, args, kwargs, values)) {
         double v[most_parameters];
@@ -263,18 +224,18 @@ PyObject *quick_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexce
             floats = PyFloat_CheckExact(values[i]);
             v[i] = floats ? PyFloat_AS_DOUBLE(values[i]) : 0.0;
         }
-        if (floats && quickly_accepted(kind, v)) {
-            return construct(kind, law, type, values, v);
+        if (floats && form.accepted(v)) {
+            return construct(form, law, type, values, v);
         }
     }
     return law.python_new(type, args, kwargs);
 }
 
-constexpr newfunc quick_news[] = {
-    quick_new<normalised>,          quick_new<free_free>, quick_new<bound_free>,
-    quick_new<free_and_bound_free>, quick_new<power_law>,
-};
-static_assert(sizeof(quick_news) / sizeof(quick_news[0]) == law_count);
+template <std::size_t... index>
+constexpr std::array<newfunc, form_count> quick_new_table(std::index_sequence<index...>) noexcept {
+    return {quick_new<index>...};
+}
+constexpr auto quick_news = quick_new_table(std::make_index_sequence<form_count>{});
 
 bool is_quick_new(newfunc function) noexcept {
     for (newfunc quick : quick_news) {
@@ -285,10 +246,11 @@ bool is_quick_new(newfunc function) noexcept {
     return false;
 }
 
-int kind_named(PyObject *name) noexcept {
-    for (int kind = 0; law_shapes[kind].name != nullptr; ++kind) {
-        if (PyUnicode_CompareWithASCIIString(name, law_shapes[kind].name) == 0) {
-            return kind;
+// The index of the form named `name`, or -1 with an exception set.
+Py_ssize_t form_named(PyObject *name) noexcept {
+    for (std::size_t index = 0; index < form_count; ++index) {
+        if (PyUnicode_CompareWithASCIIString(name, forms[index].name) == 0) {
+            return static_cast<Py_ssize_t>(index);
         }
     }
     PyErr_Format(PyExc_ValueError, "unknown law %R", name);
@@ -314,31 +276,26 @@ Py_ssize_t state_offset_of(PyObject *descriptor, PyTypeObject *cls, PyTypeObject
     return offset;
 }
 
-int read_coefficients(PyObject *coefficients, law_kind kind, registration &law) noexcept {
-    if (!PyTuple_Check(coefficients) ||
-        PyTuple_GET_SIZE(coefficients) != law_shapes[kind].coefficients) {
-        PyErr_Format(PyExc_ValueError, "the %s law takes %zd coefficients", law_shapes[kind].name,
-                     law_shapes[kind].coefficients);
+int read_coefficients(PyObject *coefficients, const construction_form &form,
+                      registration &law) noexcept {
+    if (!PyTuple_Check(coefficients) || PyTuple_GET_SIZE(coefficients) != form.coefficients) {
+        PyErr_Format(PyExc_ValueError, "the %s law takes %zd coefficients", form.name,
+                     form.coefficients);
         return -1;
     }
-    if (law_shapes[kind].coefficients == 0) {
-        return 0;
-    }
-    double *targets[] = {&law.free_free_coefficient, &law.bound_free_coefficient,
-                         &law.thomson_coefficient};
-    for (Py_ssize_t i = 0; i < 3; ++i) {
-        *targets[i] = PyFloat_AsDouble(PyTuple_GET_ITEM(coefficients, i));
-        if (*targets[i] == -1.0 && PyErr_Occurred() != nullptr) {
+    for (Py_ssize_t i = 0; i < form.coefficients; ++i) {
+        law.coefficients[i] = PyFloat_AsDouble(PyTuple_GET_ITEM(coefficients, i));
+        if (law.coefficients[i] == -1.0 && PyErr_Occurred() != nullptr) {
             return -1;
         }
     }
     return 0;
 }
 
-int read_names(PyObject *names, law_kind kind) noexcept {
-    if (!PyTuple_CheckExact(names) || PyTuple_GET_SIZE(names) != law_shapes[kind].parameters) {
-        PyErr_Format(PyExc_ValueError, "the %s law takes %zd parameter names",
-                     law_shapes[kind].name, law_shapes[kind].parameters);
+int read_names(PyObject *names, const construction_form &form) noexcept {
+    if (!PyTuple_CheckExact(names) || PyTuple_GET_SIZE(names) != form.parameters) {
+        PyErr_Format(PyExc_ValueError, "the %s law takes %zd parameter names", form.name,
+                     form.parameters);
         return -1;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
@@ -350,9 +307,8 @@ int read_names(PyObject *names, law_kind kind) noexcept {
     return 0;
 }
 
-int read_defaults(PyObject *defaults, law_kind kind) noexcept {
-    if (!PyTuple_CheckExact(defaults) ||
-        PyTuple_GET_SIZE(defaults) >= law_shapes[kind].parameters) {
+int read_defaults(PyObject *defaults, const construction_form &form) noexcept {
+    if (!PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) >= form.parameters) {
         PyErr_SetString(PyExc_ValueError,
                         "the defaults must be a tuple of the trailing parameters'");
         return -1;
@@ -372,11 +328,11 @@ PyObject *install(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept 
         PyErr_Format(PyExc_TypeError, "install() takes 7 arguments (%zd given)", nargs);
         return nullptr;
     }
-    const int found = kind_named(args[0]);
-    if (found < 0) {
+    const Py_ssize_t index = form_named(args[0]);
+    if (index < 0) {
         return nullptr;
     }
-    const auto kind = static_cast<law_kind>(found);
+    const construction_form &form = forms[index];
     if (!PyType_Check(args[1]) || !PyType_Check(args[2])) {
         PyErr_SetString(PyExc_TypeError, "the class and its base must be types");
         return nullptr;
@@ -394,8 +350,8 @@ PyObject *install(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept 
     }
     registration law;
     law.state_offset = state_offset_of(args[3], cls, base);
-    if (law.state_offset < 0 || read_names(args[4], kind) < 0 || read_defaults(args[5], kind) < 0 ||
-        read_coefficients(args[6], kind, law) < 0) {
+    if (law.state_offset < 0 || read_names(args[4], form) < 0 || read_defaults(args[5], form) < 0 ||
+        read_coefficients(args[6], form, law) < 0) {
         return nullptr;
     }
     law.cls = reinterpret_cast<PyTypeObject *>(Py_NewRef(cls));
@@ -403,9 +359,9 @@ PyObject *install(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept 
     law.names = Py_NewRef(args[4]);
     law.defaults = Py_NewRef(args[5]);
     law.python_new = cls->tp_new;
-    registration old = registrations[kind];
-    registrations[kind] = law;
-    cls->tp_new = quick_news[kind];
+    registration old = registrations[index];
+    registrations[index] = law;
+    cls->tp_new = quick_news[index];
     Py_XDECREF(old.cls);
     Py_XDECREF(old.base);
     Py_XDECREF(old.names);
@@ -420,15 +376,15 @@ PyObject *build(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
         return nullptr;
     }
     auto *type = reinterpret_cast<PyTypeObject *>(args[0]);
-    for (int found = 0; found < law_count; ++found) {
-        const auto kind = static_cast<law_kind>(found);
-        const registration &law = registrations[kind];
+    for (std::size_t index = 0; index < form_count; ++index) {
+        const construction_form &form = forms[index];
+        const registration &law = registrations[index];
         if (law.cls == nullptr || !PyType_IsSubtype(type, law.cls)) {
             continue;
         }
-        if (nargs - 1 != law_shapes[kind].parameters) {
-            PyErr_Format(PyExc_TypeError, "build() takes %zd parameters for %s",
-                         law_shapes[kind].parameters, law.cls->tp_name);
+        if (nargs - 1 != form.parameters) {
+            PyErr_Format(PyExc_TypeError, "build() takes %zd parameters for %s", form.parameters,
+                         law.cls->tp_name);
             return nullptr;
         }
         double v[most_parameters];
@@ -439,7 +395,7 @@ PyObject *build(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
             }
             v[i] = PyFloat_AS_DOUBLE(args[i + 1]);
         }
-        return construct(kind, law, type, args + 1, v);
+        return construct(form, law, type, args + 1, v);
     }
     PyErr_Format(PyExc_TypeError, "build() takes an installed class, not %s", type->tp_name);
     return nullptr;

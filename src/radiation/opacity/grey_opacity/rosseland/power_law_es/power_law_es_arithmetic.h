@@ -1,6 +1,6 @@
 // The arithmetic of the power law plus electron scattering,
 // kappa = kappa_es + kappa0 rho^a T^b, in one place: the four operations
-// (power_law_type.cpp, through law_operations.h) and the evaluator's bulk
+// (power_law_es_type.cpp, through law_operations.h) and the evaluator's bulk
 // kernel both compute with these functions, so that their results cannot
 // drift apart.
 //
@@ -14,9 +14,9 @@
 
 #include "radiation/opacity/grey_opacity/scattering_sum.h"
 
-namespace sorvanith::power_law {
+namespace sorvanith::power_law_es {
 
-struct power_law_arithmetic {
+struct arithmetic {
     // What a point's values depend on besides (ln T, ln rho).
     struct parameters {
         double log_kappa0;    // ln kappa0
@@ -58,4 +58,4 @@ struct power_law_arithmetic {
     }
 };
 
-}  // namespace sorvanith::power_law
+}  // namespace sorvanith::power_law_es

@@ -1,15 +1,19 @@
 // The class C_PowerLawESOpacity: its law's four operations, allocation with
 // its construction hook, deallocation, and the refusal to be pickled.
+//
+// kappa = kappa_es + kappa0 rho^a T^b, in log-sum-exp form: the arithmetic
+// is power_law_es_arithmetic.h, shared with the evaluator's bulk kernel; what
+// the operations do around it is law_operations.h, shared with every law.
 #include <cmath>
 
-#include "power_law_names.h"
-#include "power_law_object.h"
+#include "power_law_es_names.h"
+#include "power_law_es_object.h"
 #include "radiation/opacity/law_module/law_class.h"
 #include "radiation/opacity/law_module/law_operations.h"
 
-namespace sorvanith::power_law {
+namespace sorvanith::power_law_es {
 
-sorvanith_opacity_vtable power_law_vtable;
+sorvanith_opacity_vtable vtable;
 
 namespace {
 
@@ -22,20 +26,13 @@ constexpr constructor_parameters cinit_parameters = {cinit_parameter_names, 3, 4
 
 // The construction hook: binds and converts the four parameters, in their
 // order, and stores ln kappa0, ln kappa_es and the two exponents.
-int power_law_cinit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
-    argument_slots<4> arguments;
+int cinit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     double values[4] = {0.0, 0.0, 0.0, default_kappa_es};
-    int failed = bind_constructor_arguments(args, kwargs, cinit_parameters, arguments.values);
-    for (int i = 0; failed == 0 && i < 4; ++i) {
-        if (arguments.values[i] != nullptr) {
-            failed = convert_to_double(arguments.values[i], &values[i]);
-        }
-    }
-    if (failed < 0) {
-        report_error_location(process_state, class_sites.cinit);
+    if (bind_law_parameters<process_state, names::class_sites, cinit_parameters>(args, kwargs,
+                                                                                 values) < 0) {
         return -1;
     }
-    auto *record = reinterpret_cast<power_law_opacity_object *>(self);
+    auto *record = reinterpret_cast<opacity_object *>(self);
     record->law.log_kappa0 = std::log(values[0]);
     record->law.log_kappa_es = std::log(values[3]);
     record->law.rho_exponent = values[1];
@@ -43,10 +40,10 @@ int power_law_cinit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     return 0;
 }
 
-using operations = law_operations<power_law_record_law, process_state, operation_sites>;
+using operations = law_operations<record_law, process_state, names::operation_sites>;
 
 // The class docstring.
-constexpr char power_law_doc[] =
+constexpr char class_doc[] =
     "Power law plus electron-scattering opacity.\n"
     "\n"
     "    .. math::\n"
@@ -68,11 +65,9 @@ constexpr char power_law_doc[] =
 
 }  // namespace
 
-const sorvanith_opacity_vtable power_law_operations = operations::table;
+const sorvanith_opacity_vtable operations_table = operations::table;
 
-PyTypeObject power_law_opacity_type =
-    make_law_type(class_full_name, sizeof(power_law_opacity_object), power_law_doc,
-                  law_dealloc<process_state>, law_methods<process_state, class_sites>,
-                  law_new<process_state, power_law_vtable, power_law_cinit>);
+PyTypeObject opacity_type =
+    make_law_class<names, process_state, vtable, cinit>(sizeof(opacity_object), class_doc);
 
-}  // namespace sorvanith::power_law
+}  // namespace sorvanith::power_law_es

@@ -1,5 +1,5 @@
 // The arithmetic of the Kramers plus electron-scattering law, in one place:
-// the four operations (kramers_law.cpp) and the evaluator's bulk kernel both
+// the four operations (kramers_es_type.cpp) and the evaluator's bulk kernel both
 // compute with these functions, so that their results cannot drift apart.
 //
 // The order of operations is the law's contract: results agree to the last
@@ -9,9 +9,9 @@
 
 #include "radiation/opacity/grey_opacity/scattering_sum.h"
 
-namespace sorvanith {
+namespace sorvanith::kramers_es {
 
-struct kramers_arithmetic {
+struct arithmetic {
     static constexpr double temperature_exponent = 3.5;
     static constexpr double dlogT_per_dlogrho = -3.5;
 
@@ -52,4 +52,4 @@ struct kramers_arithmetic {
     }
 };
 
-}  // namespace sorvanith
+}  // namespace sorvanith::kramers_es
