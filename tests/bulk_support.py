@@ -7,6 +7,7 @@ taken by the platform's log, as the bulk call's contract states.
 
 import functools
 import math
+import threading
 
 import numpy as np
 from law_oracle import log as libm_log
@@ -81,3 +82,31 @@ def same_bits(a, b):
     a, b = np.asarray(a), np.asarray(b)
     both_nan = np.isnan(a) & np.isnan(b)
     return bool(np.all(both_nan | (a.view(np.uint64) == b.view(np.uint64))))
+
+
+class Watcher:
+    """A Python thread that spins beside a call and counts the iterations in
+    which the call's output was partly written: its first point done and its
+    last not yet.  A call that kept the interpreter lock would leave it none.
+    """
+
+    def __init__(self, output, untouched):
+        self.flat = output.reshape(-1)
+        self.untouched = untouched
+        self.partway = 0
+        self.done = False
+        self.thread = threading.Thread(target=self.spin)
+
+    def spin(self):
+        flat, untouched = self.flat, self.untouched
+        while not self.done:
+            if flat[0] != untouched and flat[-1] == untouched:
+                self.partway += 1
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done = True
+        self.thread.join()

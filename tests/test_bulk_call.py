@@ -13,7 +13,7 @@ import threading
 
 import numpy as np
 import pytest
-from bulk_support import per_point, points, same_bits
+from bulk_support import Watcher, per_point, points, same_bits
 from consumer_support import C_COMPILER, REPOSITORY, build
 from kramers_class_support import module_entries
 from kramers_names import OPACITY_ENTRY
@@ -242,3 +242,17 @@ def test_inside_a_dask_chunk_the_default_thread_count_is_one(consumer):
         lambda block: np.full(block.shape, consumer.default_threads()), dtype=int
     )
     assert counts.compute(scheduler="threads").tolist() == [1] * 8
+
+
+@pytest.mark.parametrize("mode, c_threads", [("held", 1), ("released", 1), ("thread", 1), ("thread", 3)])
+def test_another_python_thread_runs_while_the_bulk_call_computes(consumer, mode, c_threads):
+    rho = np.geomspace(1e-12, 1e-2, 3_000_000)
+    outputs = fresh_outputs(len(rho), (True, False, False, True))
+    with Watcher(outputs[0], 7.25) as watcher:
+        assert (
+            consumer.evaluate_many(
+                OBJECTS[0][1], rho, 1e4, outputs, mode=mode, c_threads=c_threads, threads=1
+            )[0]
+            == 0
+        )
+    assert watcher.partway > 100

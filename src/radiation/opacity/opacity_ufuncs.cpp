@@ -47,6 +47,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "radiation/opacity/bulk/point_grid.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/exception_set_aside.h"
 #include "runtime/progress_notes.h"
@@ -61,6 +62,9 @@ using sorvanith::py_ref;
 // process-wide too.
 PyTypeObject *opacity_root_type = nullptr;
 const sorvanith_opacity_bulk_api *bulk_api = nullptr;
+// The package's grid call (private to the package): whole grids in one
+// request, with the inputs' validity found by the workers.
+const sorvanith::bulk::grid_api *grid_call = nullptr;
 
 // ---------------------------------------------------------------------------
 // Progress of the current call on this thread
@@ -271,16 +275,29 @@ sorvanith_opacity_points span_request(doubles_in rho, doubles_in T, bool logarit
     return points;
 }
 
-// Runs the bulk call on one span: 0, or -1 with its error (or a signal
-// handler's) pending.  The written prefix is counted either way.
-int run_span(PyObject *opacity, const sorvanith_opacity_points &points) {
-    Py_ssize_t written = 0;
-    const int status = sorvanith_opacity_evaluate_many(bulk_api, opacity, &points, &written);
-    progress.points_written += written;
+// Runs one request: 0, or -1 with its error (or a signal handler's)
+// pending.  The written prefix is counted either way, and `invalid` set
+// when a written point had an input outside the law's domain.
+int run_grid(PyObject *opacity, const sorvanith::bulk::point_grid &grid, bool &invalid) {
+    sorvanith::bulk::grid_report report{0, 0};
+    const int status = grid_call->evaluate_grid(opacity, &grid, &report);
+    progress.points_written += report.written;
+    invalid |= report.invalid != 0;
     if (status < 0) {
         // The bulk call stops for Ctrl-C with KeyboardInterrupt, for an
         // entry with the entry's error.
         progress.stopped_by_signal = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
+        return -1;
+    }
+    return 0;
+}
+
+// Runs the bulk call on one span: as run_grid, then a look at signals
+// between spans.
+int run_span(PyObject *opacity, const sorvanith_opacity_points &points, bool &invalid) {
+    sorvanith::bulk::point_grid grid;
+    sorvanith::bulk::flat_grid(points, grid);
+    if (run_grid(opacity, grid, invalid) < 0) {
         return -1;
     }
     return check_signals_between_spans(points.count);
@@ -318,12 +335,11 @@ void single_output_loop(char **args, const npy_intp *dimensions, const npy_intp 
         args, steps, count, [&](PyObject *opacity, long threads, npy_intp start, npy_intp points) {
             const doubles_in x = from(first, start);
             const doubles_in y = from(second, start);
-            invalid |= span_has_invalid(x, y, points, function.rule);
             sorvanith_opacity_points request = function.logarithmic
                                                    ? span_request(y, x, true, threads, points)
                                                    : span_request(x, y, false, threads, points);
             ask_for(request, function.slot, output(args, steps, 4, start));
-            return run_span(opacity, request);
+            return run_span(opacity, request, invalid);
         });
     report_invalid_values(invalid);
 }
@@ -333,17 +349,15 @@ void evaluate_loop(char **args, const npy_intp *dimensions, const npy_intp *step
     const doubles_in rho = input(args, steps, 1);
     const doubles_in T = input(args, steps, 2);
     bool invalid = false;
-    for_each_span(
-        args, steps, count, [&](PyObject *opacity, long threads, npy_intp start, npy_intp points) {
-            invalid |=
-                span_has_invalid(from(rho, start), from(T, start), points, validity::quantity);
-            sorvanith_opacity_points request =
-                span_request(from(rho, start), from(T, start), false, threads, points);
-            ask_for(request, output_slot::kappa, output(args, steps, 4, start));
-            ask_for(request, output_slot::dlnk_dlnrho, output(args, steps, 5, start));
-            ask_for(request, output_slot::dlnk_dlnT, output(args, steps, 6, start));
-            return run_span(opacity, request);
-        });
+    for_each_span(args, steps, count,
+                  [&](PyObject *opacity, long threads, npy_intp start, npy_intp points) {
+                      sorvanith_opacity_points request =
+                          span_request(from(rho, start), from(T, start), false, threads, points);
+                      ask_for(request, output_slot::kappa, output(args, steps, 4, start));
+                      ask_for(request, output_slot::dlnk_dlnrho, output(args, steps, 5, start));
+                      ask_for(request, output_slot::dlnk_dlnT, output(args, steps, 6, start));
+                      return run_span(opacity, request, invalid);
+                  });
     report_invalid_values(invalid);
 }
 
@@ -809,6 +823,26 @@ PyObject *small_call_results(py_ref (&arrays)[3], int outputs, int ndim) noexcep
     return results;
 }
 
+// The index of the function a call asks for, its first argument: an int
+// naming one of small_call_functions.  -1 with TypeError (`usage`) when the
+// call has not `wanted` arguments or no int first, ValueError when no
+// function has the index.
+long function_index(PyObject *const *args, Py_ssize_t nargs, Py_ssize_t wanted,
+                    const char *usage) noexcept {
+    if (nargs != wanted || !PyLong_CheckExact(args[0])) {
+        PyErr_SetString(PyExc_TypeError, usage);
+        return -1;
+    }
+    const long index = PyLong_AsLong(args[0]);
+    if (index < 0 || index >= static_cast<long>(std::size(small_call_functions))) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_ValueError, "no function of index %ld", index);
+        }
+        return -1;
+    }
+    return index;
+}
+
 // _small_call(index, obj, first, second): the function's results for an
 // opacity object and two float64 arrays of one shape (C-contiguous, aligned)
 // or one such array and a float, of fewer than 4096 points, all valid, on
@@ -816,17 +850,10 @@ PyObject *small_call_results(py_ref (&arrays)[3], int outputs, int ndim) noexcep
 // point (NumPy's error state applies on the ufunc path).  A failing entry
 // raises here, with the ufunc path's note: each entry runs once a point.
 PyObject *small_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 4 || !PyLong_CheckExact(args[0])) {
-        PyErr_SetString(PyExc_TypeError,
-                        "_small_call(index, obj, first, second) takes an int "
-                        "and three operands");
-        return nullptr;
-    }
-    const long index = PyLong_AsLong(args[0]);
-    if (index < 0 || index >= static_cast<long>(std::size(small_call_functions))) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_ValueError, "no function of index %ld", index);
-        }
+    const long index = function_index(args, nargs, 4,
+                                      "_small_call(index, obj, first, second) takes an int "
+                                      "and three operands");
+    if (index < 0) {
         return nullptr;
     }
     const small_call_function &function = small_call_functions[index];
@@ -884,6 +911,290 @@ PyObject *small_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return small_call_results(arrays, function.outputs, PyArray_NDIM(model));
 }
 
+// ---------------------------------------------------------------------------
+// The array call: a whole broadcast grid in one request, so that one team of
+// threads serves the user's call however NumPy would have cut it into
+// chunks, the lock is given up once, and the inputs' validity is found by
+// the workers.  It makes the ufunc loop's requests' points in one, so the
+// bits are the same; NumPy's error state applies to invalid values as on
+// the ufunc path.
+
+// An input as the array call takes it: a float, or an array of a dtype that
+// casts safely to float64 (cast first where it is not aligned native
+// float64).  Holds what it reads from.
+struct grid_input {
+    double number = 0.0;
+    py_ref array;  // null for a number
+};
+
+// 1 when taken, 0 when the ufunc path must take it (no exception), -1 with
+// the cast's error.
+int take_grid_input(PyObject *value, grid_input &input) noexcept {
+    if (PyFloat_CheckExact(value)) {
+        input.number = PyFloat_AS_DOUBLE(value);
+        return 1;
+    }
+    if (!PyArray_CheckExact(value)) {
+        return 0;
+    }
+    auto *array = reinterpret_cast<PyArrayObject *>(value);
+    if (PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(array) &&
+        PyArray_ISALIGNED(array)) {
+        input.array = py_ref::borrow(value);
+        return 1;
+    }
+    if (!PyArray_CanCastSafely(PyArray_TYPE(array), NPY_DOUBLE) || !PyArray_ISNOTSWAPPED(array)) {
+        return 0;
+    }
+    input.array.reset(PyArray_FROM_OTF(value, NPY_DOUBLE, NPY_ARRAY_ALIGNED));
+    return input.array ? 1 : -1;
+}
+
+PyArrayObject *as_array(const grid_input &input) noexcept {
+    return reinterpret_cast<PyArrayObject *>(input.array.get());
+}
+
+// The broadcast shape of the two inputs; false where they do not broadcast
+// (the ufunc path then raises its message).
+bool grid_shape(const grid_input (&inputs)[2], npy_intp (&shape)[NPY_MAXDIMS], int &ndim) noexcept {
+    ndim = 0;
+    for (const grid_input &input : inputs) {
+        if (input.array) {
+            ndim = std::max(ndim, PyArray_NDIM(as_array(input)));
+        }
+    }
+    std::fill(shape, shape + ndim, npy_intp{1});
+    for (const grid_input &input : inputs) {
+        if (!input.array) {
+            continue;
+        }
+        const int offset = ndim - PyArray_NDIM(as_array(input));
+        for (int axis = 0; axis < PyArray_NDIM(as_array(input)); ++axis) {
+            const npy_intp extent = PyArray_DIM(as_array(input), axis);
+            npy_intp &target = shape[offset + axis];
+            if (extent != 1 && target != 1 && extent != target) {
+                return false;
+            }
+            if (extent != 1) {
+                target = extent;
+            }
+        }
+    }
+    return true;
+}
+
+// The strides of `input` over the grid's dimensions, 0 where it is
+// broadcast, and its first point.
+const char *place_input(const grid_input &input, int ndim, sorvanith::bulk::point_grid &grid,
+                        int operand) noexcept {
+    if (!input.array) {
+        for (int axis = 0; axis < ndim; ++axis) {
+            grid.strides[axis][operand] = 0;
+        }
+        return reinterpret_cast<const char *>(&input.number);
+    }
+    PyArrayObject *array = as_array(input);
+    const int offset = ndim - PyArray_NDIM(array);
+    for (int axis = 0; axis < ndim; ++axis) {
+        const int own = axis - offset;
+        grid.strides[axis][operand] =
+            own < 0 || PyArray_DIM(array, own) == 1 ? 0 : PyArray_STRIDE(array, own);
+    }
+    return PyArray_BYTES(array);
+}
+
+char *place_output(PyArrayObject *array, int ndim, sorvanith::bulk::point_grid &grid,
+                   int operand) noexcept {
+    for (int axis = 0; axis < ndim; ++axis) {
+        grid.strides[axis][operand] = PyArray_STRIDE(array, axis);
+    }
+    return PyArray_BYTES(array);
+}
+
+// An output as _check_outputs lets it through: a float64 array in native
+// order, writable and aligned.
+bool writable_doubles(PyObject *value) noexcept {
+    if (!PyArray_Check(value)) {
+        return false;
+    }
+    auto *array = reinterpret_cast<PyArrayObject *>(value);
+    return PyArray_TYPE(array) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(array) &&
+           PyArray_ISWRITEABLE(array) && PyArray_ISALIGNED(array);
+}
+
+int grid_operand_of(output_slot slot) noexcept {
+    switch (slot) {
+        case output_slot::kappa:
+            return sorvanith::bulk::kappa_operand;
+        case output_slot::log_kappa:
+            return sorvanith::bulk::log_kappa_operand;
+        case output_slot::dlnk_dlnrho:
+            return sorvanith::bulk::dlnk_dlnrho_operand;
+        case output_slot::dlnk_dlnT:
+            break;
+    }
+    return sorvanith::bulk::dlnk_dlnT_operand;
+}
+
+void ask_for_grid(sorvanith::bulk::point_grid &grid, output_slot slot, char *data) noexcept {
+    sorvanith_opacity_points &points = grid.points;
+    switch (slot) {
+        case output_slot::kappa:
+            points.kappa = data;
+            break;
+        case output_slot::log_kappa:
+            points.log_kappa = data;
+            break;
+        case output_slot::dlnk_dlnrho:
+            points.dlnk_dlnrho = data;
+            break;
+        case output_slot::dlnk_dlnT:
+            points.dlnk_dlnT = data;
+            break;
+    }
+}
+
+// The object of an object operand: itself, or the item of a 0-d object
+// array (the ufuncs' first operand, as Dask and xarray pass it on); null
+// where it is neither.
+PyObject *opacity_of(PyObject *operand) noexcept {
+    if (!PyArray_Check(operand)) {
+        return operand;
+    }
+    auto *array = reinterpret_cast<PyArrayObject *>(operand);
+    if (PyArray_NDIM(array) != 0 || PyArray_TYPE(array) != NPY_OBJECT) {
+        return nullptr;
+    }
+    PyObject *item = *static_cast<PyObject **>(PyArray_DATA(array));
+    return item != nullptr ? item : Py_None;
+}
+
+// A thread count operand: an int or a 0-d integer array; -1 where it is
+// neither (no exception).
+long thread_count_of(PyObject *operand) noexcept {
+    if (PyArray_Check(operand)) {
+        auto *array = reinterpret_cast<PyArrayObject *>(operand);
+        if (PyArray_NDIM(array) != 0 || PyArray_TYPE(array) != NPY_LONG) {
+            return -1;
+        }
+        return *static_cast<const long *>(PyArray_DATA(array));
+    }
+    if (!PyLong_CheckExact(operand)) {
+        return -1;
+    }
+    const long count = PyLong_AsLong(operand);
+    if (count == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+    }
+    return count;
+}
+
+// _array_call(index, obj, first, second, out, threads): the index-th
+// function's results for an opacity object (or a 0-d object array holding
+// one), two inputs (floats or NumPy arrays of dtypes that cast safely to
+// float64) and out (None, or the checked tuple of output arrays), as one
+// request.  NotImplemented where the ufunc path must run (other operands,
+// shapes that do not broadcast).
+PyObject *array_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    const long index = function_index(args, nargs, 6,
+                                      "_array_call(index, obj, first, second, out, threads) "
+                                      "takes an int and five operands");
+    if (index < 0) {
+        return nullptr;
+    }
+    const small_call_function &function = small_call_functions[index];
+    PyObject *opacity = opacity_of(args[1]);
+    PyObject *out = args[4];
+    const long threads = thread_count_of(args[5]);
+    if (opacity == nullptr || threads < 0 ||
+        (out != Py_None &&
+         (!PyTuple_CheckExact(out) || PyTuple_GET_SIZE(out) != function.outputs))) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    if (check_opacity_object(opacity) < 0) {
+        return nullptr;
+    }
+    grid_input inputs[2];
+    for (int operand = 0; operand < 2; ++operand) {
+        const int taken = take_grid_input(args[2 + operand], inputs[operand]);
+        if (taken <= 0) {
+            if (taken < 0) {
+                return nullptr;
+            }
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+    }
+    npy_intp shape[NPY_MAXDIMS];
+    int ndim = 0;
+    if (!grid_shape(inputs, shape, ndim) || ndim > sorvanith::bulk::grid_dimension_limit) {
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+    py_ref arrays[3];
+    for (int output = 0; output < function.outputs; ++output) {
+        if (out != Py_None) {
+            arrays[output] = py_ref::borrow(PyTuple_GET_ITEM(out, output));
+            if (!writable_doubles(arrays[output].get()) ||
+                !same_dims(reinterpret_cast<PyArrayObject *>(arrays[output].get()), shape, ndim)) {
+                Py_RETURN_NOTIMPLEMENTED;
+            }
+        } else {
+            arrays[output].reset(PyArray_SimpleNew(ndim, shape, NPY_DOUBLE));
+            if (!arrays[output]) {
+                return nullptr;
+            }
+        }
+    }
+    // The grid: at least one dimension, a 0-d call being one point.
+    sorvanith::bulk::point_grid grid{};
+    const int grid_ndim = std::max(ndim, 1);
+    grid.ndim = grid_ndim;
+    grid.shape[0] = 1;
+    npy_intp count = 1;
+    for (int axis = 0; axis < ndim; ++axis) {
+        grid.shape[axis] = shape[axis];
+        count *= shape[axis];
+    }
+    // As the ufunc takes them: (ln T, ln rho) for the logarithmic functions.
+    const int first_operand =
+        function.logarithmic ? sorvanith::bulk::T_operand : sorvanith::bulk::rho_operand;
+    const int second_operand =
+        function.logarithmic ? sorvanith::bulk::rho_operand : sorvanith::bulk::T_operand;
+    const char *first = place_input(inputs[0], grid_ndim, grid, first_operand);
+    const char *second = place_input(inputs[1], grid_ndim, grid, second_operand);
+    sorvanith_opacity_points &points = grid.points;
+    points.count = count;
+    points.logarithmic = function.logarithmic ? 1 : 0;
+    points.threads = threads > INT_MAX ? INT_MAX : static_cast<int>(threads);
+    points.rho = function.logarithmic ? second : first;
+    points.T = function.logarithmic ? first : second;
+    for (int output = 0; output < function.outputs; ++output) {
+        auto *array = reinterpret_cast<PyArrayObject *>(arrays[output].get());
+        const int operand = grid_operand_of(function.slots[output]);
+        if (ndim == 0) {
+            grid.strides[0][operand] = 0;
+            ask_for_grid(grid, function.slots[output], PyArray_BYTES(array));
+        } else {
+            ask_for_grid(grid, function.slots[output], place_output(array, ndim, grid, operand));
+        }
+    }
+    progress.entered = true;
+    bool invalid = false;
+    const int status = run_grid(opacity, grid, invalid);
+    // As the ufunc loop leaves them: the invalid flag alone, given to NumPy.
+    std::feclearexcept(FE_ALL_EXCEPT);
+    if (status < 0) {
+        return nullptr;
+    }
+    if (invalid &&
+        PyUFunc_GiveFloatingpointErrors(ufunc_definitions[index].name, NPY_FPE_INVALID) < 0) {
+        return nullptr;
+    }
+    if (out != Py_None) {
+        return Py_NewRef(out);
+    }
+    return small_call_results(arrays, function.outputs, ndim);
+}
+
 PyMethodDef ufuncs_methods[] = {
     {"_check_outputs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_outputs)),
      METH_FASTCALL,
@@ -896,6 +1207,11 @@ PyMethodDef ufuncs_methods[] = {
      PyDoc_STR("_small_call($module, index, obj, first, second, /)\n--\n\n"
                "The results of the index-th ufunc for small plain float64 inputs,\n"
                "or NotImplemented where the ufunc must run.")},
+    {"_array_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_call)),
+     METH_FASTCALL,
+     PyDoc_STR("_array_call($module, index, obj, first, second, out, threads, /)\n--\n\n"
+               "The results of the index-th ufunc for a whole broadcast grid in one\n"
+               "request, or NotImplemented where the ufunc must run.")},
     {"_object_operand", object_operand, METH_O,
      PyDoc_STR("_object_operand($module, obj, /)\n--\n\n"
                "A 0-d object array holding obj, the ufuncs' first operand.")},
@@ -927,6 +1243,13 @@ int ufuncs_exec(PyObject *module) noexcept {
     if (bulk_api == nullptr) {
         bulk_api = sorvanith_opacity_import_bulk_api();
         if (bulk_api == nullptr) {
+            return -1;
+        }
+    }
+    if (grid_call == nullptr) {
+        grid_call = static_cast<const sorvanith::bulk::grid_api *>(
+            PyCapsule_Import(SORVANITH_OPACITY_GRID_CAPSULE, 0));
+        if (grid_call == nullptr) {
             return -1;
         }
     }

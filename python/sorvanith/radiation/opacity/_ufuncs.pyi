@@ -46,3 +46,9 @@ def _check_outputs(
 def _small_call(index: int, obj: object, first: object, second: object, /) -> object:
     """The results of the index-th ufunc for small plain float64 inputs, or
     NotImplemented where the ufunc must run; a failing entry raises, noted."""
+
+def _array_call(
+    index: int, obj: object, first: object, second: object, out: object, threads: object, /
+) -> object:
+    """The results of the index-th ufunc for a whole broadcast grid in one
+    request, or NotImplemented where the ufunc must run."""

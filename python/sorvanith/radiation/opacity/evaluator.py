@@ -146,6 +146,15 @@ class _Function:
         self.c_function = getattr(_evaluator, name)
         self.ufunc = getattr(_ufuncs, name) if _ufuncs is not None else None
 
+    def chunk(self, operand: Any, first: Any, second: Any, threads: Any) -> Any:
+        """What Dask and xarray call on each chunk: the chunk as one request,
+        or the ufunc where that cannot be (0-d chunks, other operands)."""
+        if _np.ndim(first) or _np.ndim(second):
+            results = _ufuncs._array_call(self.index, operand, first, second, None, threads)
+            if results is not NotImplemented:
+                return results
+        return self.ufunc(operand, first, second, threads)
+
     def valid(self, first: float, second: float) -> bool:
         if self.quantities:
             return 0.0 < first < math.inf and 0.0 < second < math.inf
@@ -294,22 +303,19 @@ def _doubles_at_most(value: Any) -> Any:
 def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
     """The ufunc on NumPy arrays or floats (real dtypes, no units)."""
     given = out
-    staged: tuple[Any, ...] = ()
     if out is not None:
         out = _outputs(function, out, first, second)
-        staged = _staged(out)
     if getattr(first, "itemsize", 0) > 8 or getattr(second, "itemsize", 0) > 8:  # real kinds: long doubles
         first, second = _doubles_at_most(first), _doubles_at_most(second)
-    buffer = _buffer_size(first, second, threads)
-    if buffer:
-        buffer = _np.setbufsize(buffer)
+    staged: tuple[Any, ...] = ()
     _ufuncs._begin()
     try:
-        operand = _ufuncs._object_operand(obj)
-        if out is None:
-            results = function.ufunc(operand, first, second, threads, order="C")
-        else:
-            results = function.ufunc(operand, first, second, threads, out=staged or out, order="C")
+        # The whole grid in one request, written into out as it lies; the
+        # ufunc where that cannot be.
+        results = _ufuncs._array_call(function.index, obj, first, second, out, threads)
+        if results is NotImplemented:
+            staged = _staged(out) if out is not None else ()
+            results = _call_ufunc(function, obj, first, second, staged or out, threads)
     except BaseException as error:
         # First, in one C call: the written points to out and the interrupt's
         # note, before a second Ctrl-C can raise in Python code here.
@@ -318,9 +324,6 @@ def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any
                 _refuse_shapes(function, first, second)  # NumPy's own words otherwise
             _note_failure(error, function, first, second)
         raise
-    finally:
-        if buffer:
-            _np.setbufsize(buffer)
     if staged:
         _ufuncs._end_call(None, first, second, out, staged)
     if given is not None:
@@ -330,6 +333,20 @@ def _call_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any
     if function.outputs > 1:
         return results if isinstance(results[0], _ndarray) else tuple(map(float, results))
     return results if isinstance(results, _ndarray) else float(results)
+
+
+def _call_ufunc(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
+    buffer = _buffer_size(first, second, threads)
+    if buffer:
+        buffer = _np.setbufsize(buffer)
+    try:
+        operand = _ufuncs._object_operand(obj)
+        if out is None:
+            return function.ufunc(operand, first, second, threads, order="C")
+        return function.ufunc(operand, first, second, threads, out=out, order="C")
+    finally:
+        if buffer:
+            _np.setbufsize(buffer)
 
 
 # NumPy hands a ufunc loop a broadcast grid (a column against a row) or cast
@@ -433,7 +450,7 @@ def _call_xarray(function: _Function, obj: Any, first: Any, second: Any, threads
     import xarray
 
     results = xarray.apply_ufunc(
-        function.ufunc,
+        function.chunk,
         _ufuncs._object_operand(obj),
         _doubles_at_most(first),
         _doubles_at_most(second),
@@ -455,7 +472,7 @@ def _call_dask(function: _Function, obj: Any, first: Any, second: Any, threads: 
 
     signature = "(),(),(),()->" + ",".join(["()"] * function.outputs)
     return dask.array.apply_gufunc(
-        function.ufunc,
+        function.chunk,
         signature,
         _ufuncs._object_operand(obj),
         _doubles_at_most(first),

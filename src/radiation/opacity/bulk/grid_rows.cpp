@@ -47,16 +47,4 @@ void simplify_grid(point_grid &grid) noexcept {
     grid.ndim = kept;
 }
 
-void flat_grid(const sorvanith_opacity_points &points, point_grid &grid) noexcept {
-    grid.points = points;
-    grid.ndim = 1;
-    grid.shape[0] = points.count;
-    grid.strides[0][rho_operand] = points.rho_stride;
-    grid.strides[0][T_operand] = points.T_stride;
-    grid.strides[0][kappa_operand] = points.kappa_stride;
-    grid.strides[0][log_kappa_operand] = points.log_kappa_stride;
-    grid.strides[0][dlnk_dlnrho_operand] = points.dlnk_dlnrho_stride;
-    grid.strides[0][dlnk_dlnT_operand] = points.dlnk_dlnT_stride;
-}
-
 }  // namespace sorvanith::bulk

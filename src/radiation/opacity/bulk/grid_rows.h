@@ -16,9 +16,6 @@ namespace sorvanith::bulk {
 // dimensions of extent 1, so that a contiguous array is one long row.
 void simplify_grid(point_grid &grid) noexcept;
 
-// The grid of a flat request: one dimension, the request's strides.
-void flat_grid(const sorvanith_opacity_points &points, point_grid &grid) noexcept;
-
 namespace detail {
 
 inline const char *moved(const char *base, Py_ssize_t offset) noexcept {

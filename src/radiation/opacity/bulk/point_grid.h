@@ -34,6 +34,19 @@ struct point_grid {
     Py_ssize_t strides[grid_dimension_limit][grid_operand_count];
 };
 
+// The grid of a flat request: one dimension, the request's strides.
+inline void flat_grid(const sorvanith_opacity_points &points, point_grid &grid) noexcept {
+    grid.points = points;
+    grid.ndim = 1;
+    grid.shape[0] = points.count;
+    grid.strides[0][rho_operand] = points.rho_stride;
+    grid.strides[0][T_operand] = points.T_stride;
+    grid.strides[0][kappa_operand] = points.kappa_stride;
+    grid.strides[0][log_kappa_operand] = points.log_kappa_stride;
+    grid.strides[0][dlnk_dlnrho_operand] = points.dlnk_dlnrho_stride;
+    grid.strides[0][dlnk_dlnT_operand] = points.dlnk_dlnT_stride;
+}
+
 // What the grid call answers beside its status.
 struct grid_report {
     Py_ssize_t written;  // points 0 to written - 1 in C order are filled
