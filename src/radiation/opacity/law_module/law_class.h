@@ -167,17 +167,26 @@ PyObject *law_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept
     return self;
 }
 
+// What a record owns beyond its own bytes (a law whose data are of variable
+// size keeps them outside the record) is released by the law's `release`,
+// called once, just before the base frees the object; null for a record of
+// plain numbers.
+using record_release = void (*)(PyObject *self) noexcept;
+
 // Deallocation: an inherited finaliser runs first, only when this is the
 // type's own deallocation (a Python subclass's has run it already); then the
-// base releases the object.
-template <law_module_state &state>
+// record's own resources, then the base releases the object.
+template <law_module_state &state, record_release release = nullptr>
 void law_dealloc(PyObject *self) noexcept {
     PyTypeObject *type = Py_TYPE(self);
     if (type->tp_finalize != nullptr && (!PyType_IS_GC(type) || !PyObject_GC_IsFinalized(self)) &&
-        type->tp_dealloc == law_dealloc<state>) {
+        type->tp_dealloc == law_dealloc<state, release>) {
         if (PyObject_CallFinalizerFromDealloc(self) != 0) {
             return;  // resurrected
         }
+    }
+    if constexpr (release != nullptr) {
+        release(self);
     }
     state.grey_opacity_base->tp_dealloc(self);
 }
@@ -201,11 +210,13 @@ PyMethodDef law_methods[] = {
 };
 
 // One law module's class, made from its names (law_module_names), state,
-// table and construction hook.
+// table, construction hook and, for a record that owns data outside itself,
+// their release.
 template <class names, law_module_state &state, sorvanith_opacity_vtable &vtable,
-          int (*cinit)(PyObject *self, PyObject *args, PyObject *kwargs) noexcept>
+          int (*cinit)(PyObject *self, PyObject *args, PyObject *kwargs) noexcept,
+          record_release release = nullptr>
 PyTypeObject make_law_class(Py_ssize_t record_size, const char *doc) noexcept {
-    return make_law_type(names::class_full_name.text, record_size, doc, law_dealloc<state>,
+    return make_law_type(names::class_full_name.text, record_size, doc, law_dealloc<state, release>,
                          law_methods<state, names::class_sites>, law_new<state, vtable, cinit>);
 }
 
