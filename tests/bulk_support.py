@@ -78,10 +78,10 @@ def per_point(probe, obj, rho, T, log_rho, log_T):
 
 
 def same_bits(a, b):
-    """Bit for bit, any NaN matching any NaN."""
-    a, b = np.asarray(a), np.asarray(b)
-    both_nan = np.isnan(a) & np.isnan(b)
-    return bool(np.all(both_nan | (a.view(np.uint64) == b.view(np.uint64))))
+    """Bit for bit, a NaN's sign and payload too: the bulk call promises the
+    per-point bits."""
+    a, b = np.asarray(a, np.float64), np.asarray(b, np.float64)
+    return a.shape == b.shape and bool(np.all(a.view(np.uint64) == b.view(np.uint64)))
 
 
 class Watcher:

@@ -6,6 +6,7 @@ input form; every other object takes the entries point by point, with their
 errors and traceback entries.
 """
 
+import math
 import os
 import subprocess
 import sys
@@ -18,6 +19,7 @@ from consumer_support import C_COMPILER, REPOSITORY, build
 from kramers_class_support import module_entries
 from kramers_names import OPACITY_ENTRY
 from law_oracle import parameters
+from loading_support import run_in_fresh_interpreter
 
 from sorvanith.radiation.opacity import _evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland import (
@@ -46,6 +48,8 @@ OBJECTS = [
     ("no scattering", C_KramersESOpacity(FREE_FREE, 0.0), FREE_FREE, 0.0),
     ("no Kramers term", C_KramersESOpacity(0.0), 0.0, 0.34),
     ("negative kappa0", C_KramersESOpacity(-1.0), -1.0, 0.34),
+    ("NaN kappa0", C_KramersESOpacity(math.nan), math.nan, 0.34),
+    ("NaN scattering", C_KramersESOpacity(FREE_FREE, math.nan), FREE_FREE, math.nan),
     ("KramersESOpacity", KramersESOpacity(4.34e25), 4.34e25, 0.34),
     ("KramersFFESOpacity", KramersFFESOpacity(0.7, 0.02), None, None),
     ("KramersBFESOpacity", KramersBFESOpacity(0.7, 0.02), None, None),
@@ -152,6 +156,84 @@ def test_an_extension_subclass_with_its_own_table_takes_the_entries(consumer):
     assert consumer.evaluate_many(replaced, 1e-9, np.full(5000, 1e4), outputs) == (0, 5000, None)
     assert fast_path_calls() == before and replaced.calls == 2 * 5000
     assert np.all(outputs[1] == 2.5)
+
+
+# The fast path is taken by what the objects are, whatever else the process
+# does: each scenario runs in a child interpreter of its own, since it changes
+# process-wide state (sys.modules, a class's table) before the first call.
+RECOGNITION_PRELUDE = """
+import ctypes, sys, types
+import numpy as np
+from sorvanith.radiation.opacity import _evaluator
+from sorvanith.radiation.opacity.grey_opacity.rosseland import _kramers_es, _power_law_es
+from sorvanith.radiation.opacity.opacity_base import C_OpacityBase
+
+kramers = _kramers_es.C_KramersESOpacity(3.68e22)
+power = _power_law_es.C_PowerLawESOpacity(1e20, 1.0, -2.5)
+rho = np.geomspace(1e-12, 1e-2, 1000)
+
+def bulk(obj):
+    # (kappa's bits by the bulk call, by the scalar entry, fast-path calls made)
+    before = _evaluator._fast_path_calls()
+    kappa = _evaluator.evaluate(obj, rho, 1e4)[0]
+    made = _evaluator._fast_path_calls() - before
+    return [v.hex() for v in kappa], [_evaluator.opacity(obj, r, 1e4).hex() for r in rho], made
+
+def table_of(cls):
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    return (ctypes.c_void_p * 4).from_address(get(cls.__dict__["__pyx_vtable__"], None))
+"""
+
+RECOGNITION_SCENARIOS = {
+    # A law module's name made to stand for another law's class before the
+    # first call: the objects are still computed by their own law.
+    "sys.modules": """
+name = _kramers_es.__name__
+real = sys.modules[name]
+sys.modules[name] = types.SimpleNamespace(C_KramersESOpacity=_power_law_es.C_PowerLawESOpacity)
+first = bulk(power)
+sys.modules[name] = real
+report(calls=[first, bulk(power), bulk(kramers)])
+""",
+    # An entry of another module put into the class's table before the class
+    # is first seen: the entries run, point by point.
+    "an entry from elsewhere": """
+table, base = table_of(_kramers_es.C_KramersESOpacity), table_of(C_OpacityBase)
+table[0], saved = base[0], table[0]
+try:
+    bulk(kramers)
+except NotImplementedError as error:
+    refused = str(error)
+table[0] = saved
+report(refused=refused, calls=[bulk(kramers)])
+""",
+    # The class's entries swapped after it was first seen: point by point
+    # while they differ, the fast path again once they are back.
+    "entries changed later": """
+calls = [bulk(kramers)]
+table = table_of(_kramers_es.C_KramersESOpacity)
+table[2], table[3] = table[3], table[2]
+by_rho = _evaluator.evaluate(kramers, rho, 1e4)[1]
+swapped = [v.hex() for v in by_rho] == [_evaluator.dlogkappa_dlogrho(kramers, np.log(1e4), np.log(r)).hex() for r in rho]
+table[2], table[3] = table[3], table[2]
+report(swapped=swapped, calls=calls + [bulk(kramers)])
+""",
+}
+
+
+@pytest.mark.parametrize("scenario", RECOGNITION_SCENARIOS)
+def test_the_fast_path_follows_what_the_objects_are(scenario):
+    found = run_in_fresh_interpreter(RECOGNITION_PRELUDE + RECOGNITION_SCENARIOS[scenario])
+    for bulk_bits, entry_bits, _ in found["calls"]:
+        assert bulk_bits == entry_bits
+    made = [fast for _, _, fast in found["calls"]]
+    if scenario == "sys.modules":
+        assert made == [1, 1, 1]
+    elif scenario == "an entry from elsewhere":
+        assert found["refused"] == "_opacity() is abstract in the opacity base types" and made == [1]
+    else:
+        assert found["swapped"] and made == [1, 1]
 
 
 @pytest.mark.parametrize("mode", ["held", "thread"])

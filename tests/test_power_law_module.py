@@ -290,6 +290,9 @@ OBJECTS = {
     "public": PowerLawESOpacity(2.5e-31, 0.5, 9.0, 0.2),
     "kramers exponents": C(3.68e22, 1.0, -3.5),
     "no scattering": C(1.0, 2.0, -1.0, 0.0),
+    # NaNs of the law meet NaNs of the inputs: the entries' NaNs, sign and all.
+    "NaN exponent": C(3.68e22, 1.0, math.nan),
+    "NaN scattering": C(1.0, 0.5, 0.5, math.nan),
 }
 POINTS = [
     (rho, T) for rho in (0.0, 1e-12, 1e-9, 1e-3, 1.0, math.inf, -1.0) for T in (0.0, 1e3, 1e6, math.inf)

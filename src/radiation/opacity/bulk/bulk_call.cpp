@@ -11,10 +11,13 @@
 #include "radiation/opacity/bulk/grid_rows.h"
 #include "radiation/opacity/bulk/known_laws.h"
 #include "radiation/opacity/bulk/slices.h"
+#include "runtime/exception_set_aside.h"
 
 namespace sorvanith::bulk {
 
 namespace {
+
+using sorvanith::exception_set_aside;
 
 // C_OpacityBase, kept from the first publication for the life of the
 // process (a strong reference, never released: the bulk call may be made
@@ -183,11 +186,59 @@ bulk_outcome per_point_path(PyObject *opacity, const point_grid &grid, bool look
     return outcome;
 }
 
+// True when an output asked for is NaN at point `index` of `row`.
+bool has_nan_output(const sorvanith_opacity_points &row, Py_ssize_t index) noexcept {
+    return (row.kappa != nullptr && std::isnan(load_double(row.kappa, row.kappa_stride, index))) ||
+           (row.log_kappa != nullptr &&
+            std::isnan(load_double(row.log_kappa, row.log_kappa_stride, index))) ||
+           (row.dlnk_dlnrho != nullptr &&
+            std::isnan(load_double(row.dlnk_dlnrho, row.dlnk_dlnrho_stride, index))) ||
+           (row.dlnk_dlnT != nullptr &&
+            std::isnan(load_double(row.dlnk_dlnT, row.dlnk_dlnT_stride, index)));
+}
+
+// Where two NaNs meet in an operation, the result is one of them, and which
+// one depends on the instructions the compiler chose, not on the source: the
+// kernel's and the entries' NaNs may differ in sign there.  Such a meeting
+// needs a NaN from an input (outside the law's domain) or from a parameter,
+// so after those calls the points of the written prefix with a NaN output
+// take all their outputs from the entries, with the lock held, as the
+// per-point path computes them: the entries' bits.  0, or -1 with an entry's
+// error (the call's own exception, a signal handler's, stays pending).
+int take_nans_from_entries(PyObject *opacity, const point_grid &grid, Py_ssize_t written) {
+    exception_set_aside interrupt;  // the entries need a clear error indicator
+    int status = 0;
+    unsigned outside = 0;
+    for_each_row(grid, 0, written,
+                 [&](const sorvanith_opacity_points &row, Py_ssize_t first, Py_ssize_t last) {
+                     for (Py_ssize_t index = first; index < last; ++index) {
+                         if (!has_nan_output(row, index)) {
+                             continue;
+                         }
+                         point_values values;
+                         if (evaluate_point(opacity, row, index, values, outside) < 0) {
+                             status = -1;
+                             return false;
+                         }
+                         store_point(row, index, values);
+                     }
+                     return true;
+                 });
+    if (status < 0 && !interrupt) {
+        interrupt.drop();  // nothing to restore: the entry's error is the call's
+    }
+    return status;
+}
+
 bulk_outcome fast_path(const known_law &law, PyObject *opacity, const point_grid &grid,
                        bool look_at_signals) {
     fast_path_calls.fetch_add(1, std::memory_order_relaxed);
     const bound_kernel kernel = law.bind(opacity, grid.points);
     const slices_outcome outcome = run_slices(kernel, grid, grid.points.threads, look_at_signals);
+    if ((outcome.invalid || kernel.nan_parameter) &&
+        take_nans_from_entries(opacity, grid, outcome.written) < 0) {
+        return {0, bulk_status::refused};
+    }
     return {outcome.written, outcome.interrupted ? bulk_status::interrupted : bulk_status::done,
             outcome.invalid};
 }

@@ -159,6 +159,9 @@ struct bound_kernel {
                                         Py_ssize_t begin, Py_ssize_t end);
     range_function run = nullptr;
     alignas(double) unsigned char law[64];  // the law's parameters
+    // A parameter is NaN: the law's NaN may then meet an input's (see
+    // bulk_call.cpp, where such points take the entries' NaNs).
+    bool nan_parameter = false;
 
     // Points [begin, end) of a flat request; 1 when an input lay outside the
     // law's domain.
@@ -190,9 +193,16 @@ bound_kernel bind_kernel(PyObject *object, const sorvanith_opacity_points &point
         range_table<Law, false>(std::make_integer_sequence<unsigned, output_combinations>{});
     static constexpr auto logarithmic =
         range_table<Law, true>(std::make_integer_sequence<unsigned, output_combinations>{});
+    static_assert(sizeof(typename Law::parameters) % sizeof(double) == 0,
+                  "a law's parameters are doubles");
     bound_kernel kernel;
     const typename Law::parameters law = Law::read(object);
     std::memcpy(kernel.law, &law, sizeof law);
+    for (std::size_t index = 0; index < sizeof law / sizeof(double); ++index) {
+        double parameter;
+        std::memcpy(&parameter, kernel.law + index * sizeof(double), sizeof parameter);
+        kernel.nan_parameter |= std::isnan(parameter);
+    }
     kernel.run = (points.logarithmic != 0 ? logarithmic : linear)[outputs_asked(points)];
     return kernel;
 }

@@ -26,10 +26,11 @@ struct known_law {
 // The row whose law gives `object`'s values, or null: `object` is an
 // instance of the row's class (or of a subclass of it), its vtable_ptr is
 // the table the class publishes, and that table's four entries are the ones
-// it held when first seen.  Null with an error set only when the lookup
-// itself failed; null without one for every other object.  Needs the lock.
-// A class is looked up lazily, in sys.modules only: an instance of it exists
-// only once its module is loaded, and the evaluator must not load it.
+// it held when first seen, code of the class's own module.  Null with an
+// error set only when the lookup itself failed; null without one for every
+// other object.  Needs the lock.  A class is found the first time one of its
+// objects is seen, among that object's classes: never through sys.modules,
+// whose entries anyone may replace, and the evaluator loads no law module.
 const known_law *recognise_law(PyObject *object) noexcept;
 
 }  // namespace sorvanith::bulk
