@@ -1,0 +1,72 @@
+"""The package's law modules, for the tests that every law module must pass
+(tests/law_module/): one row each, and the helpers those tests share.
+
+A row names the module's fixed names (its names module, in the shape of
+kramers_names.py), its constructor's parameters and how many are required, a
+valid construction, and how its docstring begins.  Adding a law adds a row.
+"""
+
+import importlib
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass
+from types import ModuleType
+
+import kramers_names
+import power_law_names
+
+
+@dataclass(frozen=True)
+class LawModule:
+    names: ModuleType
+    parameters: tuple[str, ...]
+    required: int
+    example: tuple[float, ...]  # arguments of a valid construction
+    doc_start: str
+
+    @property
+    def module(self) -> ModuleType:
+        return importlib.import_module(self.names.MODULE_NAME)
+
+    @property
+    def cls(self) -> type:
+        return getattr(self.module, self.names.CLASS_NAME)
+
+    def entries(self, exc: BaseException) -> list[tuple[str, str, int]]:
+        """(name, file, line) of the traceback entries this module added."""
+        found = []
+        tb = exc.__traceback__
+        while tb is not None:
+            code = tb.tb_frame.f_code
+            if code.co_name.startswith(self.names.MODULE_NAME) or code.co_name == self.names.INIT_NAME:
+                found.append((code.co_name, code.co_filename, tb.tb_lineno))
+            tb = tb.tb_next
+        return found
+
+
+LAW_MODULES = {
+    "kramers_es": LawModule(
+        kramers_names,
+        ("kappa0", "kappa_es"),
+        1,
+        (1.0,),
+        "\nCombined Kramers plus electron-scattering opacity.",
+    ),
+    "power_law_es": LawModule(
+        power_law_names,
+        power_law_names.PARAMETERS,
+        3,
+        (1.0, 1.0, -3.5),
+        "\nPower law plus electron-scattering opacity.",
+    ),
+}
+
+
+def run_fresh(script: str) -> str:
+    """`script` in a new interpreter; its last line of output."""
+    completed = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=120
+    )
+    assert completed.returncode == 0, completed.stderr
+    return completed.stdout.splitlines()[-1]
