@@ -32,8 +32,10 @@ bench: $(BUILD_STAMP)
 	$(PYTHON) bench/run_bench.py --output bench/results.json
 
 # The API reference, from the docstrings of the installed package, in
-# build/docs/; a warning is an error, and so is a failing example.
-docs: $(BUILD_STAMP)
+# build/docs/; a warning is an error, and so is a failing example.  The
+# demo's maps are drawn anew for it (build/demo/), never committed.
+docs: $(BUILD_STAMP) $(PLOT_STAMP)
+	$(PYTHON) -m sorvanith.demo --output-dir build/demo > /dev/null
 	$(VENV)/bin/sphinx-build -W --keep-going -q -b html docs/api build/docs
 	$(VENV)/bin/sphinx-build -W --keep-going -q -b doctest docs/api build/docs-doctest
 
