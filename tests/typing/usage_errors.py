@@ -30,3 +30,10 @@ both.dlogkappa_dlogT(log_rho=-20.7, T=9.2)  # error
 KramersFFBFESOpacity(0.7, 0.02, gaunt_factor=1.0)  # error
 both.holds(1e-9)  # error
 KramersBFESOpacity(0.7, 0.02).guillotine_factor = 2.0  # error
+
+import numpy as np  # noqa: E402
+import xarray as xr  # noqa: E402
+from numpy.typing import NDArray  # noqa: E402
+
+plain: NDArray[np.float64] = both.opacity(xr.DataArray([1e-9], dims="r"), 1e4)  # error
+plain = evaluator.opacity(both, xr.DataArray([1e-9], dims="r"), 1e4)  # error

@@ -76,3 +76,33 @@ assert_type(both.evaluate(rho, 1e4, threads=2)[0], NDArray[np.float64])
 assert_type(both.evaluate(rho, 1e4, out=out)[2], array.array[float])
 assert_type(both.holds(1e-9, 1e5), bool)
 assert_type(both.holds(rho, [1e5]), NDArray[np.bool_])
+
+# DataArrays and Quantities come back as their own kinds.
+import xarray as xr  # noqa: E402
+
+rho_axis = xr.DataArray(rho, dims="rho")
+assert_type(both.opacity(rho_axis, 1e4), xr.DataArray)
+assert_type(both.opacity(rho, xr.DataArray([1e4], dims="T")), xr.DataArray)
+assert_type(both.evaluate(rho_axis, 1e4)[1], xr.DataArray)
+assert_type(both.dlogkappa_dlogT(log_rho=-rho_axis, log_T=9.2), xr.DataArray)
+assert_type(evaluator.opacity(both, rho_axis, 1e4), xr.DataArray)
+assert_type(evaluator.log_opacity(both, 9.2, rho_axis), xr.DataArray)
+
+
+class Quantity(np.ndarray[tuple[int], np.dtype[np.float64]]):
+    """astropy ships no types: a typed class of its shape stands in for its Quantity."""
+
+    @property
+    def unit(self) -> str:
+        return "g / cm3"
+
+    def to_value(self, unit: object = None, equivalencies: object = ()) -> NDArray[np.float64]:
+        return np.asarray(self)
+
+
+density = rho.view(Quantity)
+assert_type(both.opacity(density, 1e4), Quantity)
+assert_type(both.evaluate(1e-9, density)[0], Quantity)
+assert_type(both.evaluate(density, 1e4)[2], NDArray[np.float64])
+assert_type(evaluator.opacity(both, density, 1e4), Quantity)
+assert_type(evaluator.evaluate(both, density, 1e4)[1], NDArray[np.float64])

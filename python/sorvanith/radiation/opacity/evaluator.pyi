@@ -9,9 +9,10 @@ come back as their own kinds.
 from collections.abc import Buffer, Sequence
 from decimal import Decimal
 from fractions import Fraction
-from typing import SupportsFloat, TypeAlias, TypeVar, overload
+from typing import Any, Protocol, SupportsFloat, TypeAlias, TypeVar, overload
 
 import numpy as np
+import xarray
 from numpy.typing import NDArray
 
 from sorvanith.radiation.opacity.opacity_base import C_OpacityBase
@@ -26,12 +27,55 @@ _Number: TypeAlias = float | int | Fraction | Decimal
 _Array: TypeAlias = Buffer | Sequence[SupportsFloat] | Sequence[Sequence[SupportsFloat]]
 _Doubles: TypeAlias = NDArray[np.float64]
 _Threads: TypeAlias = int | None
+# The array types that come back as their own kind (DataArrays named and
+# labelled; kappa a Quantity in cm^2 g^-1, the derivatives plain arrays).
+_Given: TypeAlias = _Array | _Number
+_DataArrays: TypeAlias = tuple[xarray.DataArray, xarray.DataArray, xarray.DataArray]
+
+class _QuantityLike(Protocol):
+    """What an astropy Quantity offers the evaluator: its unit and a conversion."""
+
+    @property
+    def unit(self) -> Any: ...
+    def to_value(self, unit: Any = ..., equivalencies: Any = ...) -> Any: ...
+
+# kappa comes back as a Quantity of the input's class, in cm^2 g^-1.
+_Quantity = TypeVar("_Quantity", bound=_QuantityLike)
 
 # out=: writable aligned float64 arrays (or buffers of C doubles).
 _Out = TypeVar("_Out", bound=Buffer)
 _Kappa = TypeVar("_Kappa", bound=Buffer)
 _DlnkDlnrho = TypeVar("_DlnkDlnrho", bound=Buffer)
 _DlnkDlnT = TypeVar("_DlnkDlnT", bound=Buffer)
+
+@overload
+def opacity(
+    obj: C_OpacityBase,
+    rho: xarray.DataArray,
+    T: _Given | xarray.DataArray,
+    *,
+    out: None = None,
+    threads: _Threads = None,
+) -> xarray.DataArray:
+    """DataArrays by dimension name, named and labelled."""
+
+@overload
+def opacity(
+    obj: C_OpacityBase, rho: _Given, T: xarray.DataArray, *, out: None = None, threads: _Threads = None
+) -> xarray.DataArray:
+    """DataArrays by dimension name, named and labelled."""
+
+@overload
+def opacity(
+    obj: C_OpacityBase, rho: _Quantity, T: _Given, *, out: None = None, threads: _Threads = None
+) -> _Quantity:
+    """kappa as a Quantity in cm^2 g^-1."""
+
+@overload
+def opacity(
+    obj: C_OpacityBase, rho: _Number, T: _Quantity, *, out: None = None, threads: _Threads = None
+) -> _Quantity:
+    """kappa as a Quantity in cm^2 g^-1."""
 
 @overload
 def opacity(
@@ -56,6 +100,28 @@ def opacity(
     obj: C_OpacityBase, rho: _Array | _Number, T: _Array | _Number, *, out: _Out, threads: _Threads = None
 ) -> _Out:
     """kappa written into and returned as out."""
+
+@overload
+def log_opacity(
+    obj: C_OpacityBase,
+    log_T: xarray.DataArray,
+    log_rho: _Given | xarray.DataArray,
+    *,
+    out: None = None,
+    threads: _Threads = None,
+) -> xarray.DataArray:
+    """DataArrays by dimension name, named and labelled."""
+
+@overload
+def log_opacity(
+    obj: C_OpacityBase,
+    log_T: _Given,
+    log_rho: xarray.DataArray,
+    *,
+    out: None = None,
+    threads: _Threads = None,
+) -> xarray.DataArray:
+    """DataArrays by dimension name, named and labelled."""
 
 @overload
 def log_opacity(
@@ -93,6 +159,28 @@ def log_opacity(
 
 @overload
 def dlogkappa_dlogrho(
+    obj: C_OpacityBase,
+    log_T: xarray.DataArray,
+    log_rho: _Given | xarray.DataArray,
+    *,
+    out: None = None,
+    threads: _Threads = None,
+) -> xarray.DataArray:
+    """DataArrays by dimension name, named and labelled."""
+
+@overload
+def dlogkappa_dlogrho(
+    obj: C_OpacityBase,
+    log_T: _Given,
+    log_rho: xarray.DataArray,
+    *,
+    out: None = None,
+    threads: _Threads = None,
+) -> xarray.DataArray:
+    """DataArrays by dimension name, named and labelled."""
+
+@overload
+def dlogkappa_dlogrho(
     obj: C_OpacityBase, log_T: _Number, log_rho: _Number, *, out: None = None, threads: _Threads = None
 ) -> float:
     """d ln kappa / d ln rho at one point."""
@@ -127,6 +215,28 @@ def dlogkappa_dlogrho(
 
 @overload
 def dlogkappa_dlogT(
+    obj: C_OpacityBase,
+    log_T: xarray.DataArray,
+    log_rho: _Given | xarray.DataArray,
+    *,
+    out: None = None,
+    threads: _Threads = None,
+) -> xarray.DataArray:
+    """DataArrays by dimension name, named and labelled."""
+
+@overload
+def dlogkappa_dlogT(
+    obj: C_OpacityBase,
+    log_T: _Given,
+    log_rho: xarray.DataArray,
+    *,
+    out: None = None,
+    threads: _Threads = None,
+) -> xarray.DataArray:
+    """DataArrays by dimension name, named and labelled."""
+
+@overload
+def dlogkappa_dlogT(
     obj: C_OpacityBase, log_T: _Number, log_rho: _Number, *, out: None = None, threads: _Threads = None
 ) -> float:
     """d ln kappa / d ln T at one point."""
@@ -158,6 +268,35 @@ def dlogkappa_dlogT(
     threads: _Threads = None,
 ) -> _Out:
     """d ln kappa / d ln T written into and returned as out."""
+
+@overload
+def evaluate(
+    obj: C_OpacityBase,
+    rho: xarray.DataArray,
+    T: _Given | xarray.DataArray,
+    *,
+    out: None = None,
+    threads: _Threads = None,
+) -> _DataArrays:
+    """DataArrays by dimension name, named and labelled."""
+
+@overload
+def evaluate(
+    obj: C_OpacityBase, rho: _Given, T: xarray.DataArray, *, out: None = None, threads: _Threads = None
+) -> _DataArrays:
+    """DataArrays by dimension name, named and labelled."""
+
+@overload
+def evaluate(
+    obj: C_OpacityBase, rho: _Quantity, T: _Given, *, out: None = None, threads: _Threads = None
+) -> tuple[_Quantity, _Doubles, _Doubles]:
+    """kappa as a Quantity in cm^2 g^-1."""
+
+@overload
+def evaluate(
+    obj: C_OpacityBase, rho: _Number, T: _Quantity, *, out: None = None, threads: _Threads = None
+) -> tuple[_Quantity, _Doubles, _Doubles]:
+    """kappa as a Quantity in cm^2 g^-1."""
 
 @overload
 def evaluate(

@@ -14,9 +14,13 @@ from ...opacity_base import C_GreyOpacityBase
 
 if TYPE_CHECKING:
     import numpy as np
+    import xarray
     from numpy.typing import ArrayLike, NDArray
 
+    from ...evaluator import _QuantityLike
+
     _Doubles = NDArray[np.float64]
+    _DataArrays = tuple[xarray.DataArray, xarray.DataArray, xarray.DataArray]
 
 __all__ = [
     "EvaluationMethods",
@@ -101,6 +105,27 @@ class EvaluationMethods(C_GreyOpacityBase):
     def opacity(self, rho: float, T: float, *, out: None = None, threads: int | None = None) -> float: ...
     @overload
     def opacity(
+        self,
+        rho: "xarray.DataArray",
+        T: "ArrayLike | xarray.DataArray",
+        *,
+        out: None = None,
+        threads: int | None = None,
+    ) -> "xarray.DataArray": ...
+    @overload
+    def opacity(
+        self, rho: "ArrayLike", T: "xarray.DataArray", *, out: None = None, threads: int | None = None
+    ) -> "xarray.DataArray": ...
+    @overload
+    def opacity[Q: "_QuantityLike"](
+        self, rho: Q, T: "ArrayLike", *, out: None = None, threads: int | None = None
+    ) -> Q: ...
+    @overload
+    def opacity[Q: "_QuantityLike"](
+        self, rho: float, T: Q, *, out: None = None, threads: int | None = None
+    ) -> Q: ...
+    @overload
+    def opacity(
         self, rho: "ArrayLike", T: "ArrayLike", *, out: None = None, threads: int | None = None
     ) -> "_Doubles": ...
     @overload
@@ -141,6 +166,19 @@ class EvaluationMethods(C_GreyOpacityBase):
 
     @overload
     def log_opacity(
+        self,
+        *,
+        log_rho: "xarray.DataArray",
+        log_T: "ArrayLike | xarray.DataArray",
+        out: None = None,
+        threads: int | None = None,
+    ) -> "xarray.DataArray": ...
+    @overload
+    def log_opacity(
+        self, *, log_rho: "ArrayLike", log_T: "xarray.DataArray", out: None = None, threads: int | None = None
+    ) -> "xarray.DataArray": ...
+    @overload
+    def log_opacity(
         self, *, log_rho: float, log_T: float, out: None = None, threads: int | None = None
     ) -> float: ...
     @overload
@@ -154,6 +192,19 @@ class EvaluationMethods(C_GreyOpacityBase):
     def log_opacity(self, *, log_rho: Any, log_T: Any, out: Any = None, threads: int | None = None) -> Any:
         return evaluator.log_opacity(self, log_T, log_rho, out=out, threads=threads)
 
+    @overload
+    def dlogkappa_dlogrho(
+        self,
+        *,
+        log_rho: "xarray.DataArray",
+        log_T: "ArrayLike | xarray.DataArray",
+        out: None = None,
+        threads: int | None = None,
+    ) -> "xarray.DataArray": ...
+    @overload
+    def dlogkappa_dlogrho(
+        self, *, log_rho: "ArrayLike", log_T: "xarray.DataArray", out: None = None, threads: int | None = None
+    ) -> "xarray.DataArray": ...
     @overload
     def dlogkappa_dlogrho(
         self, *, log_rho: float, log_T: float, out: None = None, threads: int | None = None
@@ -173,6 +224,19 @@ class EvaluationMethods(C_GreyOpacityBase):
 
     @overload
     def dlogkappa_dlogT(
+        self,
+        *,
+        log_rho: "xarray.DataArray",
+        log_T: "ArrayLike | xarray.DataArray",
+        out: None = None,
+        threads: int | None = None,
+    ) -> "xarray.DataArray": ...
+    @overload
+    def dlogkappa_dlogT(
+        self, *, log_rho: "ArrayLike", log_T: "xarray.DataArray", out: None = None, threads: int | None = None
+    ) -> "xarray.DataArray": ...
+    @overload
+    def dlogkappa_dlogT(
         self, *, log_rho: float, log_T: float, out: None = None, threads: int | None = None
     ) -> float: ...
     @overload
@@ -188,6 +252,27 @@ class EvaluationMethods(C_GreyOpacityBase):
     ) -> Any:
         return evaluator.dlogkappa_dlogT(self, log_T, log_rho, out=out, threads=threads)
 
+    @overload
+    def evaluate(
+        self,
+        rho: "xarray.DataArray",
+        T: "ArrayLike | xarray.DataArray",
+        *,
+        out: None = None,
+        threads: int | None = None,
+    ) -> "_DataArrays": ...
+    @overload
+    def evaluate(
+        self, rho: "ArrayLike", T: "xarray.DataArray", *, out: None = None, threads: int | None = None
+    ) -> "_DataArrays": ...
+    @overload
+    def evaluate[Q: "_QuantityLike"](
+        self, rho: Q, T: "ArrayLike", *, out: None = None, threads: int | None = None
+    ) -> tuple[Q, "_Doubles", "_Doubles"]: ...
+    @overload
+    def evaluate[Q: "_QuantityLike"](
+        self, rho: float, T: Q, *, out: None = None, threads: int | None = None
+    ) -> tuple[Q, "_Doubles", "_Doubles"]: ...
     @overload
     def evaluate(
         self, rho: float, T: float, *, out: None = None, threads: int | None = None
