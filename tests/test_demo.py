@@ -54,7 +54,7 @@ def test_the_demo_prints_its_table_and_writes_or_offers_the_maps(tmp_path):
         assert (dominant == demo.NOT_VALID) == (not law.holds(rho, T)), (law, rho, T, dominant)
     assert {dominant for *_, dominant in rows} == {"Kramers", "scattering", demo.NOT_VALID}
     if importlib.util.find_spec("matplotlib") is None:
-        assert 'pip install ".[plot]"' in lines[-1]
+        assert 'pip install "sorvanith[plot]"' in lines[-1]
         assert not (tmp_path / "maps").exists()
         return
     for name in MAPS:

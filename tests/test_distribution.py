@@ -213,3 +213,44 @@ def test_the_manylinux_wheel_installs_and_works_in_a_fresh_environment(
          "--no-index", "--no-deps", manylinux_wheel])  # fmt: skip
     assert_installed_in(python, tmp_path)
     run_header_tests(python, unpacked_sdist, tools, tmp_path)
+
+
+def install_lines():
+    """The README's commands for installing and trying the package, as written."""
+    text = (REPOSITORY / "README.md").read_text()
+    start = text.index("\n## Installing\n")
+    section = text[start : text.index("\n## ", start + 1)]
+    return [line.strip() for line in section.splitlines() if re.match(r"^    (pip install|python -m) ", line)]
+
+
+def test_the_readme_shows_its_install_lines():
+    lines = install_lines()
+    assert [line.split()[:2] for line in lines] == [["pip", "install"]] * 2 + [["python", "-m"]] + [
+        ["pip", "install"]
+    ]
+
+
+@slow
+def test_the_readme_install_lines_run_as_written(dist, manylinux_wheel, tmp_path):
+    sdist, _ = dist
+    (tmp_path / "dist").mkdir()
+    for built in (sdist, manylinux_wheel):
+        (tmp_path / "dist" / built.name).write_bytes(built.read_bytes())
+    # An activated fresh environment with pip, as a user has one.
+    run([sys.executable, "-m", "venv", tmp_path / "venv"])
+    environment = {
+        **os.environ,
+        "PATH": f"{tmp_path / 'venv' / 'bin'}{os.pathsep}{os.environ['PATH']}",
+        "VIRTUAL_ENV": str(tmp_path / "venv"),
+        "PIP_CONSTRAINT": str(REPOSITORY / "requirements-dev.txt"),  # CI's versions of what pip fetches
+        "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+        "PYTHONNOUSERSITE": "1",
+    }
+    environment.pop("PYTHONPATH", None)
+    for line in install_lines():
+        output = run(["bash", "-c", line], cwd=tmp_path, env=environment)
+        if line.startswith("python -m sorvanith.demo"):
+            assert output.count("kappa0 =") == 3
+    # The extra came with the last line: the demo draws its maps.
+    run(["bash", "-c", "python -m sorvanith.demo --output-dir maps"], cwd=tmp_path, env=environment)
+    assert (tmp_path / "maps" / "kramers_es_log_kappa.png").is_file()

@@ -32,3 +32,13 @@ def test_every_example_in_the_python_section_runs():
     report = []
     runner.run(test, out=report.append)
     assert runner.failures == 0 and runner.tries == len(test.examples), "".join(report)
+
+
+def test_the_readme_runs_as_a_doctest_file_as_it_is():
+    # `python -m doctest README.md`: a closing fence kept apart from the
+    # expected output above it, so that it is not read as output.
+    pytest.importorskip("numpy")
+    failures, tries = doctest.testfile(
+        str(README), module_relative=False, optionflags=doctest.ELLIPSIS, report=False
+    )
+    assert tries >= 10 and failures == 0

@@ -124,3 +124,57 @@ def test_the_wheel_imports_and_evaluates_in_a_fresh_environment(fresh_python, tm
     assert not report["numpy"] and not report["testing"]
     here = evaluator.evaluate(opacity, array.array("d", [1e-9, 1e-3]), 1e4)
     assert report["values"] == [value.hex() for column in here for value in column]
+
+
+PINS = REPOSITORY / "requirements-dev.txt"
+
+
+@pytest.fixture(scope="module")
+def bare_install(wheel, tmp_path_factory):
+    """`pip install` of the wheel alone, as a user types it: pip brings what
+    the wheel requires (NumPy, at CI's pinned version) and nothing else."""
+    environment = tmp_path_factory.mktemp("bare") / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(environment)], check=True)
+    python = environment / "bin" / "python"
+    result = subprocess.run(
+        [sys.executable, "-m", "pip", "--python", str(python), "install", "--quiet",
+         "--disable-pip-version-check", "-c", str(PINS), str(wheel)],
+        capture_output=True, text=True, check=False,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stdout + result.stderr
+    return python
+
+
+USE_AFTER_A_BARE_INSTALL = """
+import importlib.util, json, math
+from sorvanith import KramersBFESOpacity, PowerLawESOpacity
+sun = KramersBFESOpacity(0.7, 0.02)
+print(json.dumps({
+    "holds": sun.holds([150.0, 1e-9], [1.57e7, 1e4]).tolist(),
+    "opacity": sun.opacity([1e-9, 1e-3], 1e4).tolist(),
+    "log_opacity": sun.log_opacity(log_rho=[math.log(1e-3)], log_T=math.log(1e6)).tolist(),
+    "derivatives": [sun.dlogkappa_dlogrho(log_rho=[-20.7], log_T=[9.2]).tolist(),
+                    sun.dlogkappa_dlogT(log_rho=[-20.7], log_T=9.2).tolist()],
+    "evaluate": [column.tolist() for column in PowerLawESOpacity(1e20, 2.0, -1.0).evaluate([[1e-3]], [1e6])],
+    "extras": [importlib.util.find_spec(name) is not None for name in ("matplotlib", "astropy", "xarray")],
+}))
+"""
+
+
+def test_after_a_bare_install_the_demo_holds_and_the_methods_take_lists(bare_install, tmp_path):
+    run = [str(bare_install), "-I"]
+    result = subprocess.run(
+        [*run, "-c", USE_AFTER_A_BARE_INSTALL], cwd=tmp_path, capture_output=True, text=True, check=False
+    )
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["extras"] == [False, False, False]
+    assert report["holds"] == [True, False]
+    assert len(report["opacity"]) == 2 and report["opacity"][0] == pytest.approx(15.096)
+    assert report["log_opacity"] == [pytest.approx(0.5964159916001731)]
+    assert all(len(d) == 1 for d in report["derivatives"]) and len(report["evaluate"]) == 3
+    demo = subprocess.run(
+        [*run, "-m", "sorvanith.demo"], cwd=tmp_path, capture_output=True, text=True, check=False
+    )
+    assert demo.returncode == 0, demo.stderr
+    assert demo.stdout.count("kappa0 =") == 3 and 'pip install "sorvanith[plot]"' in demo.stdout

@@ -3,7 +3,7 @@
 Builds the free-free and bound-free Kramers laws of a few compositions with
 the public classes and prints kappa, dlnk/dlnrho and dlnk/dlnT over a grid of
 density and temperature, computed by the package's evaluator the way a solver
-calls the operations.  With matplotlib (pip install ".[plot]") it also maps
+calls the operations.  With matplotlib (pip install "sorvanith[plot]") it also maps
 the free-free and the bound-free law side by side over log rho and log T, as
 PNG and SVG: log10 kappa with iso-kappa contours, and dlnk/dlnT, each with the
 line kappa_es = kappa_KR and the region where the laws do not hold
@@ -231,7 +231,9 @@ def main():
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        print('matplotlib is not installed: pip install ".[plot]" to get the maps as PNG and SVG.')
+        print(
+            'matplotlib is not installed: pip install "sorvanith[plot]" (make demo in a checkout) for the maps.'
+        )
         return
     for path in write_maps({name: LAWS[name] for name in MAPPED}, arguments.output_dir):
         print(f"wrote {path}")
