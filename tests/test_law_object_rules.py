@@ -116,3 +116,14 @@ def test_equality_agrees_with_hashing_across_subclasses():
     # Sets and dicts see one object per class and parameters.
     assert len(set(objects)) == 5 and len(dict.fromkeys(objects)) == 5
     assert OwnBoundFree(0.7, 0.02) not in {KramersBFESOpacity(0.7, 0.02)}
+
+
+@pytest.mark.parametrize("bad", ["1e6", None, 1j, True, [1j], ["a"], object()], ids=repr)
+def test_holds_refuses_what_the_methods_refuse_in_the_same_words(bad):
+    law = KramersBFESOpacity(0.7, 0.02)
+    with pytest.raises(TypeError) as by_method:
+        law.opacity(bad, 1e4)
+    with pytest.raises(TypeError) as by_holds:
+        law.holds(bad, 1e4)
+    assert str(by_holds.value) == str(by_method.value)
+    assert "its items include" not in str(by_method.value)

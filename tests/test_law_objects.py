@@ -204,5 +204,8 @@ def test_holds_converts_quantities():
 
 @pytest.mark.parametrize("bad", ["1e6", None, 1j, True])
 def test_holds_refuses_what_is_not_a_real_number(bad):
-    with pytest.raises(TypeError, match="^T must be a real number"):
+    # bool as every function refuses it; the rest in the words of the array rule.
+    with pytest.raises(
+        TypeError, match="^T must be a (real number|number or an array of real numbers), not "
+    ):
         SUN.holds(1.0, bad)

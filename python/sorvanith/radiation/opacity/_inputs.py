@@ -208,6 +208,13 @@ def real_array(name: str, value: object) -> Any:
 
 
 def _object_items(name: str, array: Any, given: str, np: Any) -> Any:
+    if array.ndim == 0 and not carries_unit(array[()]):
+        # A value NumPy wraps as it is (None, an object of one's own): no items to speak of.
+        item = array[()]
+        try:
+            return np.array(real_number(name, item))
+        except TypeError:
+            raise TypeError(f"{name} must be {_ARRAY}, not {type(item).__name__}") from None
     result = np.empty(array.shape, np.float64)
     flat = result.reshape(-1)
     for index, item in enumerate(array.flat):

@@ -132,6 +132,12 @@ def _point_values(name: str, value: object, unit: str) -> Any:
         return real_number(name, value)
     except OverflowError:  # an int beyond floats
         return _INF if value > 0 else -_INF  # type: ignore[operator]
+    except TypeError:
+        if isinstance(value, bool):
+            raise
+        # Refused as the evaluator refuses it: holds() takes arrays too.
+        real_array(name, value)
+        raise
 
 
 # --- the classes -----------------------------------------------------------------------
