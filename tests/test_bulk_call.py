@@ -6,16 +6,18 @@ input form; every other object takes the entries point by point, with their
 errors and traceback entries.
 """
 
+import ctypes
 import math
 import os
 import subprocess
 import sys
 import threading
+import types
 
 import numpy as np
 import pytest
 from bulk_support import Watcher, per_point, points, same_bits
-from consumer_support import C_COMPILER, REPOSITORY, build
+from consumer_support import C_COMPILER, REPOSITORY, build, load
 from kramers_class_support import module_entries
 from kramers_names import OPACITY_ENTRY
 from law_oracle import parameters
@@ -278,6 +280,61 @@ def test_requests_that_make_no_sense_are_refused(consumer, changes, error, messa
     status, written, raised = consumer.evaluate_many(**call)
     assert (status, written, type(raised)) == (-1, 0, error)
     assert message in str(raised)
+
+
+# --- the consumer's import of the bulk call ----------------------------------------
+
+BULK_CAPSULE = _evaluator.__name__ + "._C_BULK_API"
+
+
+def capsule_pointer(capsule, name):
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    return get(capsule, name)
+
+
+class BulkHead(ctypes.Structure):
+    """The start of sorvanith_opacity_bulk_api: its version and its size."""
+
+    _fields_ = [("version", ctypes.c_int), ("size", ctypes.c_ssize_t)]
+
+
+def published_copy(**changes):
+    """A capsule of the bulk call's name holding a copy of the package's
+    struct with `changes` made to its head, and what keeps it alive."""
+    real = capsule_pointer(_evaluator._C_BULK_API, BULK_CAPSULE.encode())
+    size = BulkHead.from_address(real).size
+    copy = ctypes.create_string_buffer(ctypes.string_at(real, size), size)
+    head = BulkHead.from_buffer(copy)
+    for field, value in changes.items():
+        setattr(head, field, value(getattr(head, field)))
+    name = ctypes.create_string_buffer(BULK_CAPSULE.encode())
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    return new(ctypes.addressof(copy), name, None), (copy, name)
+
+
+# name: the change to the package's struct, or None for an exact copy
+BULK_IMPORTS = {
+    "an exact copy": None,
+    "another bulk version": {"version": lambda version: version + 1},
+    "an older bulk version": {"version": lambda version: version - 1},
+    "a struct shorter than the header's": {"size": lambda size: size - ctypes.sizeof(ctypes.c_void_p)},
+}
+
+
+@pytest.mark.parametrize("case", BULK_IMPORTS)
+def test_a_consumer_imports_only_the_bulk_call_it_was_built_for(consumer, monkeypatch, case):
+    capsule, alive = published_copy(**(BULK_IMPORTS[case] or {}))
+    stand_in = types.ModuleType(_evaluator.__name__)
+    stand_in._C_BULK_API = capsule
+    monkeypatch.setitem(sys.modules, _evaluator.__name__, stand_in)
+    if BULK_IMPORTS[case] is None:
+        assert load("bulk_consumer", consumer.__file__).default_threads() >= 1
+    else:
+        with pytest.raises(ImportError, match="^sorvanith_opacity.h bulk version mismatch"):
+            load("bulk_consumer", consumer.__file__)
+    del alive
 
 
 @pytest.mark.parametrize(

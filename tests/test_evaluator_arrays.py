@@ -502,7 +502,7 @@ def test_an_out_right_beside_rho_in_one_buffer_is_no_overlap(order):
     assert bits(out).tolist() == bits(evaluator.opacity(OBJ, rho.copy(), 1e4)).tolist()
 
 
-@pytest.mark.parametrize("function", [evaluator.evaluate, _evaluator.evaluate])
+@pytest.mark.parametrize("function", [evaluator.evaluate, _evaluator.evaluate], ids=["public", "C layer"])
 def test_outputs_side_by_side_in_one_buffer_are_no_overlap(function):
     storage = np.zeros(12)
     out = (storage[8:], storage[4:8], storage[:4])
