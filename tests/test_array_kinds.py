@@ -121,3 +121,9 @@ def test_long_doubles_are_rounded_to_doubles_on_every_path():
         assert bits(np.asarray(kappa)) == want, name
     power_law = PowerLawESOpacity(1e20, 2.0, -1.0)
     assert bits(power_law.opacity(wide, 1e6)) == bits(power_law.opacity(wide.astype(np.float64), 1e6))
+
+
+def test_holds_on_data_arrays_is_named_too():
+    xr = pytest.importorskip("xarray")
+    answer = SUN.holds(xr.DataArray(RHO, dims="rho"), xr.DataArray([1e4, 1e6], dims="T"))
+    assert answer.name == "holds" and answer.attrs["long_name"] and answer.dims == ("rho", "T")

@@ -29,7 +29,7 @@ from typing import Any
 
 from ._inputs import shown_unit, unit_of
 
-__all__ = ["DENSITY", "OPACITY", "TEMPERATURE", "result_view", "to_law_unit"]
+__all__ = ["DENSITY", "OPACITY", "TEMPERATURE", "is_data_array", "result_view", "to_law_unit"]
 
 DENSITY = "g / cm3"
 TEMPERATURE = "K"
@@ -61,14 +61,15 @@ def to_law_unit(name: str, value: Any, unit: str, logarithm: bool = False) -> tu
     if unit_of(value) is not None:
         return _from_quantity(name, value, None if logarithm else unit), True
     attributes = getattr(value, "attrs", None)
-    if type(attributes) is dict and "units" in attributes and _is_data_array(value):
+    if type(attributes) is dict and "units" in attributes and is_data_array(value):
         if logarithm:
             return _logarithm_attributes(name, value, attributes["units"], unit), False
         return _from_attributes(name, value, attributes["units"], unit), False
     return value, False
 
 
-def _is_data_array(value: object) -> bool:
+def is_data_array(value: object) -> bool:
+    """True for an xarray DataArray (xarray imported already, as it must be to make one)."""
     xarray = sys.modules.get("xarray")
     return xarray is not None and isinstance(value, xarray.DataArray)
 

@@ -80,7 +80,8 @@ DataArrays are stopped the same way without a note; a Dask array as Dask
 stops its tasks.  The ufuncs of ``_ufuncs`` called directly keep the same
 order and stop, without the note.
 
-Without NumPy the functions take numbers, and ``evaluate`` also buffers of C
+NumPy is a dependency of the distribution; without it (an install with
+--no-deps) the functions take numbers, and ``evaluate`` also buffers of C
 doubles of one shape (the C layer's own rule: results as memoryviews).
 """
 

@@ -31,7 +31,7 @@ import math
 from typing import TYPE_CHECKING, Any, Self, overload
 
 from ..._inputs import check_not_table, plain, real_array, real_number
-from ..._units import DENSITY, TEMPERATURE, to_law_unit
+from ..._units import DENSITY, TEMPERATURE, is_data_array, to_law_unit
 from ._kramers_es import C_KramersESOpacity
 from ._law_construction import build, install
 from ._law_objects import (
@@ -254,7 +254,12 @@ class _KramersLaw(Immutable, EvaluationMethods, C_KramersESOpacity):
         # already) from raising NumPy's invalid-power warning.
         positive = (rho > 0.0) & (rho < _INF)
         ionised = (T >= FULL_IONISATION_TEMPERATURE) & (T < _INF)
-        return positive & ionised & (scattering * rho < abs(T) ** 1.5)
+        answer = positive & ionised & (scattering * rho < abs(T) ** 1.5)
+        if is_data_array(answer):
+            # Labelled as the evaluator labels its results.
+            answer.name = "holds"
+            answer.attrs.update(long_name="where the law holds")
+        return answer
 
 
 document_derivatives(
