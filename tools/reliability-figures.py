@@ -50,6 +50,7 @@ def main():
     stress = load(os.path.join(FIGURES, "thread_stress.json"))
     fuzz = load(os.path.join(FIGURES, "fuzz.json"))
     array_fuzz = load(os.path.join(FIGURES, "array_fuzz.json"))
+    object_fuzz = load(os.path.join(FIGURES, "object_fuzz.json"))
 
     lines = [
         "# Reliability figures",
@@ -141,6 +142,13 @@ def main():
         "",
         f"- examples: {array_fuzz['examples']}; exact results: {array_fuzz['results']}, "
         f"refusals that wrote nothing: {array_fuzz['refusals']}",
+        "",
+        "The ufuncs over object arrays whose entries run Python code, the methods, masked "
+        "arrays, DataArrays and Dask arrays against per-point calls and plain NumPy calls: "
+        "`SORVANITH_CAMPAIGN=1 .venv/bin/python -m pytest tests/reliability/test_object_fuzz.py`.",
+        "",
+        f"- examples per property: {object_fuzz['examples']} (a tenth for DataArrays and Dask); "
+        + ", ".join(f"{kind}: {count}" for kind, count in object_fuzz.items() if kind != "examples"),
         "",
         f"Campaign tests: {campaign_tests} (exit status {campaign_status}).",
         "",
