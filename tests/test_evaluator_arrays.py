@@ -466,6 +466,49 @@ def test_a_small_call_leaves_invalid_points_and_other_objects_to_the_ufunc(obj, 
     assert _ufuncs._small_call(function_index("evaluate"), obj, first, second) is NotImplemented
 
 
+def small_outputs(name, shape):
+    count = 3 if name == "evaluate" else 1
+    return tuple(np.full(shape, -7.25) for _ in range(count))
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_a_small_call_fills_out_as_the_ufunc_path_does(name):
+    _, firsts, second = FUNCTIONS[name]
+    first = np.full(5, float(firsts[1]))
+    out, want = small_outputs(name, 5), small_outputs(name, 5)
+    given = out if name == "evaluate" else out[0]
+    small = _ufuncs._small_call(function_index(name), OBJ, first, float(second), given)
+    assert small is given
+    getattr(evaluator, name)(
+        OBJ, first, float(second), out=want if name == "evaluate" else want[0], threads=0
+    )
+    for got, expected in zip(out, want):
+        assert bits(got).tolist() == bits(expected).tolist()
+
+
+# out= arrays the small call leaves to the ufunc path's checks and messages.
+UNPLAIN_OUTPUTS = {
+    "strided": lambda: np.full(10, -7.25)[::2],
+    "float32": lambda: np.full(5, -7.25, np.float32),
+    "read-only": lambda: np.require(np.full(5, -7.25), requirements="C").view(),
+    "other shape": lambda: np.full(4, -7.25),
+    "the input": None,
+}
+
+
+@pytest.mark.parametrize("case", UNPLAIN_OUTPUTS)
+def test_a_small_call_leaves_other_outputs_to_the_ufunc(case):
+    rho = np.full(5, 1e-9)
+    out = rho if UNPLAIN_OUTPUTS[case] is None else UNPLAIN_OUTPUTS[case]()
+    if case == "read-only":
+        out.flags.writeable = False
+    assert _ufuncs._small_call(function_index("opacity"), OBJ, rho, 1e4, out) is NotImplemented
+    assert (
+        _ufuncs._small_call(function_index("evaluate"), OBJ, rho, 1e4, (np.empty(5), np.empty(5)))
+        is NotImplemented
+    )
+
+
 def test_a_small_call_whose_entry_fails_raises_with_the_point_noted():
     with pytest.raises(NotImplementedError, match=r"^_opacity\(\)") as raised:
         _ufuncs._small_call(

@@ -39,16 +39,23 @@ class interpreter_lock_released {
         }
     }
 
-    // Runs `work` (which must not fail by exception) with the lock taken
-    // back for it, then gives it up again; answers what `work` answers.  A
-    // thread ended while it takes the lock leaves nothing for the destructor.
-    template <class Work>
-    auto with_lock(Work &&work) {
+    // Takes the lock back before the scope ends (the destructor then leaves
+    // it held), and gives it up again.  A thread ended while it takes the
+    // lock leaves nothing for the destructor.
+    void take_back() {
         PyThreadState *state = saved_;
         saved_ = nullptr;
         PyEval_RestoreThread(state);
+    }
+    void give_up() noexcept { saved_ = PyEval_SaveThread(); }
+
+    // Runs `work` (which must not fail by exception) with the lock taken
+    // back for it, then gives it up again; answers what `work` answers.
+    template <class Work>
+    auto with_lock(Work &&work) {
+        take_back();
         const auto answer = work();
-        saved_ = PyEval_SaveThread();
+        give_up();
         return answer;
     }
 

@@ -825,11 +825,11 @@ PyObject *small_call_results(py_ref (&arrays)[3], int outputs, int ndim) noexcep
 
 // The index of the function a call asks for, its first argument: an int
 // naming one of small_call_functions.  -1 with TypeError (`usage`) when the
-// call has not `wanted` arguments or no int first, ValueError when no
-// function has the index.
-long function_index(PyObject *const *args, Py_ssize_t nargs, Py_ssize_t wanted,
+// call has fewer than `least` or more than `most` arguments or no int first,
+// ValueError when no function has the index.
+long function_index(PyObject *const *args, Py_ssize_t nargs, Py_ssize_t least, Py_ssize_t most,
                     const char *usage) noexcept {
-    if (nargs != wanted || !PyLong_CheckExact(args[0])) {
+    if (nargs < least || nargs > most || !PyLong_CheckExact(args[0])) {
         PyErr_SetString(PyExc_TypeError, usage);
         return -1;
     }
@@ -843,6 +843,48 @@ long function_index(PyObject *const *args, Py_ssize_t nargs, Py_ssize_t wanted,
     return index;
 }
 
+// The arrays of out= as the small call writes them: exact float64 arrays in
+// native order, writable, aligned, C-contiguous, of the model's shape, none
+// meeting an input or another (by extent), one per output (a lone array or a
+// tuple of one for a one-output function).  0 with `arrays` set, -1 (no
+// exception) where the checks of the ufunc path must run.
+int small_call_outputs(PyObject *out, int outputs, PyArrayObject *model,
+                       const doubles_in (&inputs)[2], py_ref (&arrays)[3]) noexcept {
+    const bool tuple = PyTuple_CheckExact(out);
+    if (tuple ? PyTuple_GET_SIZE(out) != outputs : outputs != 1) {
+        return -1;
+    }
+    const npy_intp bytes = PyArray_SIZE(model) * npy_intp{sizeof(double)};
+    extent taken[5];
+    int seen = 0;
+    for (const doubles_in &input : inputs) {
+        if (input.step != 0) {
+            const auto start = reinterpret_cast<std::uintptr_t>(input.data);
+            taken[seen++] = {start, start + static_cast<std::uintptr_t>(bytes)};
+        }
+    }
+    for (int output = 0; output < outputs; ++output) {
+        PyObject *item = tuple ? PyTuple_GET_ITEM(out, output) : out;
+        if (!plain_doubles(item)) {
+            return -1;
+        }
+        auto *array = reinterpret_cast<PyArrayObject *>(item);
+        if (!PyArray_ISWRITEABLE(array) ||
+            !same_dims(array, PyArray_DIMS(model), PyArray_NDIM(model))) {
+            return -1;
+        }
+        const extent own = extent_of(array);
+        for (int other = 0; other < seen; ++other) {
+            if (extents_meet(own, taken[other])) {
+                return -1;
+            }
+        }
+        taken[seen++] = own;
+        arrays[output] = py_ref::borrow(item);
+    }
+    return 0;
+}
+
 // _small_call(index, obj, first, second): the function's results for an
 // opacity object and two float64 arrays of one shape (C-contiguous, aligned)
 // or one such array and a float, of fewer than 4096 points, all valid, on
@@ -850,9 +892,9 @@ long function_index(PyObject *const *args, Py_ssize_t nargs, Py_ssize_t wanted,
 // point (NumPy's error state applies on the ufunc path).  A failing entry
 // raises here, with the ufunc path's note: each entry runs once a point.
 PyObject *small_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    const long index = function_index(args, nargs, 4,
-                                      "_small_call(index, obj, first, second) takes an int "
-                                      "and three operands");
+    const long index = function_index(args, nargs, 4, 5,
+                                      "_small_call(index, obj, first, second, out=None) takes "
+                                      "an int and three or four operands");
     if (index < 0) {
         return nullptr;
     }
@@ -890,12 +932,20 @@ PyObject *small_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     sorvanith_opacity_points request = function.logarithmic
                                            ? span_request(inputs[1], inputs[0], true, 1, count)
                                            : span_request(inputs[0], inputs[1], false, 1, count);
+    PyObject *out = nargs == 5 ? args[4] : Py_None;
     py_ref arrays[3];
+    if (out != Py_None) {
+        if (small_call_outputs(out, function.outputs, model, inputs, arrays) < 0) {
+            Py_RETURN_NOTIMPLEMENTED;
+        }
+    }
     for (int output = 0; output < function.outputs; ++output) {
-        arrays[output].reset(
-            PyArray_SimpleNew(PyArray_NDIM(model), PyArray_DIMS(model), NPY_DOUBLE));
         if (!arrays[output]) {
-            return nullptr;
+            arrays[output].reset(
+                PyArray_SimpleNew(PyArray_NDIM(model), PyArray_DIMS(model), NPY_DOUBLE));
+            if (!arrays[output]) {
+                return nullptr;
+            }
         }
         auto *array = reinterpret_cast<PyArrayObject *>(arrays[output].get());
         ask_for(request, function.slots[output], {PyArray_BYTES(array), npy_intp{sizeof(double)}});
@@ -907,6 +957,9 @@ PyObject *small_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (status < 0) {
         note_small_call_failure(function, inputs, written, count);
         return nullptr;
+    }
+    if (out != Py_None) {  // as the public functions return out=: the tuple, or its one array
+        return Py_NewRef(function.outputs == 1 ? arrays[0].get() : out);
     }
     return small_call_results(arrays, function.outputs, PyArray_NDIM(model));
 }
@@ -1096,7 +1149,7 @@ long thread_count_of(PyObject *operand) noexcept {
 // request.  NotImplemented where the ufunc path must run (other operands,
 // shapes that do not broadcast).
 PyObject *array_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    const long index = function_index(args, nargs, 6,
+    const long index = function_index(args, nargs, 6, 6,
                                       "_array_call(index, obj, first, second, out, threads) "
                                       "takes an int and five operands");
     if (index < 0) {
@@ -1204,8 +1257,9 @@ PyMethodDef ufuncs_methods[] = {
                "memory with the inputs or each other.")},
     {"_small_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(small_call)),
      METH_FASTCALL,
-     PyDoc_STR("_small_call($module, index, obj, first, second, /)\n--\n\n"
-               "The results of the index-th ufunc for small plain float64 inputs,\n"
+     PyDoc_STR("_small_call($module, index, obj, first, second, out=None, /)\n--\n\n"
+               "The results of the index-th ufunc for small plain float64 inputs (into\n"
+               "out, plain float64 arrays, where given),\n"
                "or NotImplemented where the ufunc must run.")},
     {"_array_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_call)),
      METH_FASTCALL,

@@ -43,7 +43,7 @@ def _check_outputs(
     writable float64 arrays of the inputs' broadcast shape sharing no memory
     with the inputs or each other."""
 
-def _small_call(index: int, obj: object, first: object, second: object, /) -> object:
+def _small_call(index: int, obj: object, first: object, second: object, out: object = None, /) -> object:
     """The results of the index-th ufunc for small plain float64 inputs, or
     NotImplemented where the ufunc must run; a failing entry raises, noted."""
 

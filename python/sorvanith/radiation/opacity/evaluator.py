@@ -525,13 +525,14 @@ def _call_masked(function: _Function, obj: Any, first: Any, second: Any, threads
 
 
 def _call(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
-    if out is None and threads is None:
-        if type(first) in _PLAIN and type(second) in _PLAIN:
+    if threads is None:
+        if out is None and type(first) in _PLAIN and type(second) in _PLAIN:
             return _call_numbers(function, obj, first, second)
         if _ufuncs is not None:
-            # Small plain float64 arrays without the ufunc's fixed cost; the
-            # same results, else NotImplemented and the ufunc path below.
-            results = _ufuncs._small_call(function.index, obj, first, second)
+            # Small plain float64 arrays (and out= arrays) without the ufunc's
+            # fixed cost; the same results, else NotImplemented and the ufunc
+            # path below, with its checks and messages.
+            results = _ufuncs._small_call(function.index, obj, first, second, out)
             if results is not NotImplemented:
                 return results
     if _np is None:

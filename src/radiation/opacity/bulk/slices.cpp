@@ -153,11 +153,42 @@ int look_at_signals(interpreter_lock_released &released) {
     return released.with_lock([] { return PyErr_CheckSignals(); }) < 0 ? -1 : 0;
 }
 
+// The interpreter's switch interval (sys.getswitchinterval()): how long
+// taking the lock back may wait for a busy Python thread.  The lock is held.
+std::chrono::microseconds switch_interval() noexcept {
+    constexpr std::chrono::microseconds fallback{5000};
+    PyObject *function = PySys_GetObject("getswitchinterval");  // borrowed
+    PyObject *seconds = function != nullptr ? PyObject_CallNoArgs(function) : nullptr;
+    const double value = seconds != nullptr ? PyFloat_AsDouble(seconds) : -1.0;
+    Py_XDECREF(seconds);
+    if (!(value > 0.0 && value < 1.0)) {
+        PyErr_Clear();
+        return fallback;
+    }
+    return std::chrono::microseconds{static_cast<long>(value * 1e6)};
+}
+
+// True when the slices not yet handed out look like less work than
+// `budget`, at the pace of those handed out so far.
+bool nearly_done(const progress &shared, std::chrono::steady_clock::time_point started,
+                 std::chrono::microseconds budget) noexcept {
+    const Py_ssize_t handed = std::min(shared.next_slice.load(), shared.slice_count);
+    if (handed == 0) {
+        return false;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    return elapsed * (shared.slice_count - handed) / handed < budget;
+}
+
 // Workers compute; the calling (main) thread waits and looks at signals, so
 // that a wait for the lock (another Python thread may hold it for a switch
-// interval) delays no point.  0 when every slice is computed, -1 with a
-// signal handler's exception when it stopped them.
-int compute_watched(progress &shared, int thread_count, interpreter_lock_released &released) {
+// interval) delays no point.  Once what is left looks shorter than a switch
+// interval, the thread keeps the lock from a look on while the workers
+// finish: taking it back after them would make the call wait that long
+// again.  0 when every slice is computed, -1 with a signal handler's
+// exception when it stopped them.
+int compute_watched(progress &shared, int thread_count, interpreter_lock_released &released,
+                    std::chrono::microseconds lock_wait) {
     worker_team team(shared);
     if (team.start(thread_count) == 0) {  // no thread to be had: slice after slice, looking between
         while (shared.compute_next()) {
@@ -167,11 +198,17 @@ int compute_watched(progress &shared, int thread_count, interpreter_lock_release
         }
         return 0;
     }
+    const auto started = std::chrono::steady_clock::now();
     while (!team.wait_for(signal_look_interval)) {
-        if (look_at_signals(released) < 0) {
+        released.take_back();
+        if (PyErr_CheckSignals() < 0) {
             shared.stop.store(true, std::memory_order_relaxed);
             return -1;  // the team joins its workers, each after its slice
         }
+        if (nearly_done(shared, started, lock_wait)) {
+            return 0;  // the team joins its workers; the lock stays held
+        }
+        released.give_up();
     }
     return 0;
 }
@@ -208,11 +245,13 @@ slices_outcome run_slices(const bound_kernel &kernel, const point_grid &grid, in
     const bool watched = signals_allowed && count > slice_points && calling_thread_is_main();
     const int wanted = std::min(threads == 0 ? default_thread_count() : threads, thread_limit);
     const int thread_count = static_cast<int>(std::min<Py_ssize_t>(wanted, slice_count));
+    const std::chrono::microseconds lock_wait =
+        watched ? switch_interval() : std::chrono::microseconds{0};
     int status = 0;
     {
         interpreter_lock_released released;
         if (watched) {
-            status = compute_watched(shared, thread_count, released);
+            status = compute_watched(shared, thread_count, released, lock_wait);
         } else {
             compute_shared(shared, thread_count);
         }
