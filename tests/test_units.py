@@ -175,3 +175,38 @@ def test_an_out_quantity_in_another_unit_is_refused_and_left_as_it_was(case):
     with pytest.raises(TypeError, match=message):
         call(out)
     assert out.value.tolist() == [7.0] and out.unit == unit
+
+
+class DensityWithUnits:
+    """A duck array that carries its unit, as pint's Quantity does inside a
+    DataArray (pint-xarray); its __array__ strips the unit."""
+
+    units = "kg / m3"
+
+    def __init__(self, values):
+        self.values = np.asarray(values, float)
+
+    ndim = property(lambda self: self.values.ndim)
+    shape = property(lambda self: self.values.shape)
+    dtype = property(lambda self: self.values.dtype)
+
+    def __array__(self, dtype=None, copy=None):
+        return self.values
+
+    def __array_ufunc__(self, ufunc, method, *inputs, **options):
+        return NotImplemented
+
+    def __array_function__(self, function, types, args, kwargs):
+        return NotImplemented
+
+    def __getitem__(self, key):
+        return DensityWithUnits(self.values[key])
+
+
+def test_a_data_array_whose_data_carries_another_librarys_unit_is_refused():
+    rho = xr.DataArray(DensityWithUnits([1e-6]), dims="r")
+    assert type(rho.data) is DensityWithUnits
+    with pytest.raises(
+        TypeError, match="^rho must be an astropy Quantity, not a DensityWithUnits with unit kg / m3$"
+    ):
+        SUN.opacity(rho, 1e4)

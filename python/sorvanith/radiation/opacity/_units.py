@@ -7,6 +7,7 @@ What carries a unit:
 - an astropy Quantity: converted with astropy (a temperature in deg_C too);
 - any other object whose type has a ``unit`` or ``units`` attribute (pint's
   quantities, ...): refused, since only astropy's are converted here;
+- an xarray DataArray whose data carries a unit (pint-xarray's): as that data;
 - an xarray DataArray whose ``attrs`` hold ``units``, the convention xarray,
   CF and pint-xarray share: converted with astropy where it is installed;
   without astropy only the law's own unit passes, in the spellings of
@@ -60,6 +61,9 @@ def to_law_unit(name: str, value: Any, unit: str, logarithm: bool = False) -> tu
     Values without a unit come back as they are."""
     if unit_of(value) is not None:
         return _from_quantity(name, value, None if logarithm else unit), True
+    if is_data_array(value) and unit_of(value.data) is not None:
+        # Data that carries its own unit (pint-xarray's quantified arrays).
+        return value.copy(data=_from_quantity(name, value.data, None if logarithm else unit)), False
     attributes = getattr(value, "attrs", None)
     if type(attributes) is dict and "units" in attributes and is_data_array(value):
         if logarithm:
