@@ -938,6 +938,125 @@ def instruction_figures(build_dir: Path, settings: Settings) -> dict:
 
 
 # --------------------------------------------------------------------------
+# The tabulated law: kappa with both derivatives from rm-tables' OPAL table
+# (the package's own analytic table without rm-tables), against the Kramers
+# law's bulk cost, rm-tables' own compiled lookup of kappa alone, one thread
+# against N, and its per-point entries against the Kramers law's.
+
+TABULATED_POINTS = 2_000_000
+
+
+def tabulated_law():
+    """The timed table and whether it is rm-tables' (OPAL GS98, X = 0.7, Z = 0.02)."""
+    import numpy as np
+
+    from sorvanith.radiation.opacity.grey_opacity.rosseland import TabulatedOpacity
+
+    try:
+        from rm_tables.sources import opal
+    except ImportError:
+        from sorvanith.radiation.opacity.grey_opacity.rosseland._table_writing import (
+            write_analytic_opal_table,
+        )
+
+        with tempfile.TemporaryDirectory() as folder:
+            path = Path(folder) / "analytic"
+            write_analytic_opal_table(path)
+            return TabulatedOpacity.from_opal(path, 0.7, 0.02), False
+    log10_T, log10_R = (np.round(np.asarray(axis, dtype=np.float64), 4) for axis in opal.axes())
+    return TabulatedOpacity(log10_T, log10_R, np.asarray(opal.table_at(0.7, 0.02), dtype=np.float64)), True
+
+
+def rm_tables_lookup():
+    """rm-tables' compiled lookup of kappa (Numba) over arrays, compiled
+    before it is timed; None without rm-tables."""
+    try:
+        import numba
+        import rm_tables
+    except ImportError:
+        return None
+    kappa = rm_tables.opacity(X=0.7, Z=0.02).as_compiled()
+
+    @numba.njit
+    def lookup(T, rho, out):
+        for i in range(T.size):
+            out[i] = kappa(T[i], rho[i])
+
+    return lookup
+
+
+def tabulated_figures(bench, opacity, settings: Settings) -> list[dict]:
+    import numpy as np
+
+    law, real = tabulated_law()
+    n = min(settings.bulk_points, TABULATED_POINTS)
+    generator = np.random.default_rng(27)
+    # Inside the table, above 10^4.1 K where rm-tables reads OPAL alone.
+    log10_T = generator.uniform(4.1, 8.0, n)
+    log10_R = generator.uniform(-7.5, 0.5, n)
+    T = 10.0**log10_T
+    rho = 10.0 ** (log10_R + 3.0 * log10_T - 18.0)
+    outputs = tuple(np.empty(n) for _ in range(3))
+    trials = max(settings.bulk_trials, 3)
+    table = "rm-tables' OPAL GS98 table" if real else "the package's own analytic table"
+
+    def bulk(obj, threads):
+        return lambda: bench.time_bulk(obj, rho, T, *outputs, threads) / n
+
+    rows = [
+        figure(
+            "tabulated/one_thread/kramers_bulk",
+            f"tabulated ({table}): kappa and both derivatives, one thread",
+            "the Kramers law's bulk call, the same outputs",
+            *paired(bulk(law, 1), bulk(opacity, 1), trials),
+            "ns per point",
+            ("<=", 1.5),
+        ),
+        figure(
+            "tabulated/entries/kramers_entries",
+            "tabulated: the per-point entries (three through the vtable)",
+            "the Kramers law's per-point entries",
+            *paired(
+                lambda: bench.time_per_point_path(law, rho, T, *outputs) / n,
+                lambda: bench.time_per_point_path(opacity, rho, T, *outputs) / n,
+                max(1, trials // 2),
+            ),
+            "ns per point",
+            ("<=", 2.0),
+        ),
+    ]
+    lookup = rm_tables_lookup()
+    if lookup is not None:
+        kappa_alone = np.empty(n)
+        lookup(T[:10], rho[:10], kappa_alone[:10])  # compiled now, not while timed
+        rows.append(
+            figure(
+                "tabulated/one_thread/rm_tables",
+                "tabulated: kappa and both derivatives, one thread",
+                "rm-tables' compiled lookup of kappa alone (Numba, one thread)",
+                *paired(bulk(law, 1), lambda: elapsed_ns(lambda: lookup(T, rho, kappa_alone)) / n, trials),
+                "ns per point",
+                ("<=", 1.0 / 3.0),
+            )
+        )
+    for threads in bulk_thread_counts(len(os.sched_getaffinity(0))):
+        many, one, ratios = paired(bulk(law, threads), bulk(law, 1), trials)
+        rows.append(
+            figure(
+                f"tabulated/threads/{threads}",
+                f"tabulated: {threads} threads, speed-up",
+                "one thread",
+                many,
+                one,
+                [1.0 / r for r in ratios],
+                "ns per point",
+                (">=", 0.85 * threads),
+            )
+        )
+    return rows
+
+
+# --------------------------------------------------------------------------
 # Import time in a fresh interpreter.
 
 
@@ -1092,6 +1211,7 @@ def main(argv=None) -> int:
         ("evaluator", lambda: evaluator_figures(bench, opacity, settings)),
         ("evaluator over 10^7 points", lambda: bulk_figures(opacity, settings)),
         ("the bulk path over 10^7 points", lambda: bulk_path_figures(args.build_dir, settings, args.quick)),
+        ("the tabulated law", lambda: tabulated_figures(bench, opacity, settings)),
         ("import", lambda: import_figures(settings)),
     ):
         print(f"measuring: {name}", file=sys.stderr, flush=True)

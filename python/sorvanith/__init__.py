@@ -23,6 +23,7 @@ _LAWS = (
     "KramersFFBFESOpacity",
     "KramersFFESOpacity",
     "PowerLawESOpacity",
+    "TabulatedOpacity",
 )
 
 __all__ = [
@@ -31,6 +32,7 @@ __all__ = [
     "KramersFFBFESOpacity",
     "KramersFFESOpacity",
     "PowerLawESOpacity",
+    "TabulatedOpacity",
     "__version__",
     "get_include",
 ]
@@ -42,6 +44,7 @@ if TYPE_CHECKING:
         KramersFFBFESOpacity,
         KramersFFESOpacity,
         PowerLawESOpacity,
+        TabulatedOpacity,
     )
 # Only the package's own names in dir(sorvanith).
 del TYPE_CHECKING

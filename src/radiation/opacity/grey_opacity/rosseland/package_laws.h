@@ -15,12 +15,13 @@
 
 #include "radiation/opacity/grey_opacity/rosseland/kramers_es/kramers_es_law.h"
 #include "radiation/opacity/grey_opacity/rosseland/power_law_es/power_law_es_law.h"
+#include "radiation/opacity/grey_opacity/rosseland/tabulated/tabulated_law.h"
 
 namespace sorvanith {
 
 template <class... Rows>
 struct law_list {};
 
-using package_laws = law_list<kramers_es::law_row, power_law_es::law_row>;
+using package_laws = law_list<kramers_es::law_row, power_law_es::law_row, tabulated::law_row>;
 
 }  // namespace sorvanith

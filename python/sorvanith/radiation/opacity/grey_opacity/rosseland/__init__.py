@@ -8,7 +8,11 @@ The Kramers plus electron-scattering laws, kappa = kappa_es + kappa0 rho T^-3.5:
 - ``KramersFFBFESOpacity(X, Z)``: both, kappa0 = kappa0_ff + kappa0_bf;
 - ``PowerLawESOpacity(kappa0, rho_exponent, T_exponent, kappa_es=0.34)``:
   kappa = kappa_es + kappa0 rho^a T^b, a subclass of ``C_PowerLawESOpacity``
-  (module ``_power_law_es``).
+  (module ``_power_law_es``);
+- ``TabulatedOpacity(log10_T, log10_R, log10_kappa)``: log10 kappa interpolated
+  in a table (OPAL's layout), read from files with ``from_opal`` and
+  ``from_low_temperature``, a subclass of ``C_TabulatedOpacity`` (module
+  ``_tabulated``).
 
 The Kramers laws are subclasses of the extension type ``C_KramersESOpacity`` (module
 ``_kramers_es``), which every C-level caller takes.  They are imported on first
@@ -23,11 +27,13 @@ __all__ = [
     "KramersFFBFESOpacity",
     "KramersFFESOpacity",
     "PowerLawESOpacity",
+    "TabulatedOpacity",
 ]
 
 if TYPE_CHECKING:
     from ._laws import KramersBFESOpacity, KramersESOpacity, KramersFFBFESOpacity, KramersFFESOpacity
     from ._power_law import PowerLawESOpacity
+    from ._tabulated_opacity import TabulatedOpacity
 # Only the package's own names in dir().
 del TYPE_CHECKING
 
@@ -37,6 +43,10 @@ def __getattr__(name: str) -> object:
         from ._power_law import PowerLawESOpacity
 
         return PowerLawESOpacity
+    if name == "TabulatedOpacity":
+        from ._tabulated_opacity import TabulatedOpacity
+
+        return TabulatedOpacity
     if name in __all__:
         from . import _laws
 
