@@ -6,7 +6,7 @@ byte order, as arrays (C or Fortran order, strided, reversed, misaligned),
 lists, memoryviews or numbers, with values among them NaN, infinities,
 subnormals and negative zero; out= absent, fresh, strided, misaligned, of a
 wrong shape, overlapping an input or another output.  Every call either gives
-exactly the per-point results (as bit patterns, any NaN matching any NaN) or
+exactly the per-point results (as bit patterns, NaNs' signs and payloads too) or
 is refused with TypeError, ValueError or BufferError having written nothing,
 and no input is ever modified.  Calls that must succeed or must be refused are
 told apart from those where either answer is sound (a strided out=, say).
@@ -255,9 +255,9 @@ def per_point(obj, rho, T, shape):
 
 
 def same_bits(got, want):
+    """Every bit, a NaN's sign and payload too: the per-point calls' bits."""
     got, want = np.asarray(got, np.float64), np.asarray(want, np.float64)
-    both_nan = np.isnan(got) & np.isnan(want)
-    return got.shape == want.shape and bool(np.all(both_nan | (got.view(np.uint64) == want.view(np.uint64))))
+    return got.shape == want.shape and bool(np.all(got.view(np.uint64) == want.view(np.uint64)))
 
 
 @fuzz
