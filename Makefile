@@ -27,7 +27,8 @@ test: $(BUILD_STAMP) $(DIST_STAMP)
 demo: $(BUILD_STAMP) $(PLOT_STAMP)
 	$(PYTHON) -m sorvanith.demo --output-dir build/demo
 
-bench: $(BUILD_STAMP)
+# The Dask figures run on the extra `distributed`.
+bench: $(BUILD_STAMP) $(DIST_STAMP)
 	tools/install-tools.sh valgrind
 	$(PYTHON) bench/run_bench.py --output bench/results.json
 

@@ -25,6 +25,7 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import time
 import timeit
 from dataclasses import dataclass, replace
 from pathlib import Path
@@ -635,9 +636,9 @@ LOG_KAPPA0 = math.log(KAPPA0)
 LOG_KAPPA_ES = math.log(KAPPA_ES)
 
 
-def numpy_fastest(rho, T, outputs, temporaries):
+def numpy_log_sum_exp_into(rho, T, outputs, temporaries):
     """The three outputs in log-sum-exp form with NumPy's own (vectorised)
-    log and exp, every step into preallocated arrays: NumPy's fastest form."""
+    log and exp, every step into preallocated arrays."""
     import numpy as np
 
     kappa, w, dlnk_dlnT = outputs
@@ -730,13 +731,18 @@ def bulk_worker(build_dir: Path, settings: Settings) -> None:
     for threads in bulk_thread_counts(cores):
         pair(f"threads/{threads}", ours(threads), ours(1))
     pair("all_cores/numexpr", ours(0), with_numexpr(cores))
-    pair("all_cores/numpy_fastest", ours(0), per_point(lambda: numpy_fastest(rho, T, outputs, temporaries)))
+    pair(
+        "all_cores/numpy_log_sum_exp_into",
+        ours(0),
+        per_point(lambda: numpy_log_sum_exp_into(rho, T, outputs, temporaries)),
+    )
     pair(
         "kappa_alone/numpy_naive",
         lambda: bench.time_bulk(opacity, rho, T, outputs[0], None, None, 0) / n,
         per_point(lambda: KAPPA_ES + KAPPA0 * rho * T**-3.5),
     )
-    json.dump({"cores": cores, "series": figures}, sys.stdout)
+    layer = layer_series(rho, T, outputs, temporaries, trials, numexpr, with_numexpr, cores, per_point)
+    json.dump({"cores": cores, "series": figures, "layer": layer}, sys.stdout)
 
 
 def pinned_cores() -> list[int]:
@@ -813,10 +819,10 @@ def bulk_path_figures(build_dir: Path, settings: Settings, quick: bool) -> list[
             ("<=", 1.0),
         ),
         figure(
-            "bulk/all_cores/numpy_fastest",
+            "bulk/all_cores/numpy_log_sum_exp_into",
             f"bulk: every core ({count}), three outputs",
-            "NumPy's fastest three-output form (preallocated)",
-            *series["all_cores/numpy_fastest"],
+            "NumPy's log-sum-exp three-output form (preallocated, one core)",
+            *series["all_cores/numpy_log_sum_exp_into"],
             ns,
             ("<=", 0.5),
         ),
@@ -829,6 +835,329 @@ def bulk_path_figures(build_dir: Path, settings: Settings, quick: bool) -> list[
             ("<=", 0.7),
         ),
     ]
+    return rows + layer_figures(result["layer"], count)
+
+
+# --------------------------------------------------------------------------
+# The NumPy layer as users call it (evaluator.evaluate / opacity, out=), in
+# the same pinned child process as the bulk path: against NumPy's naive and
+# log-sum-exp forms and numexpr, its speed-up flat and on a broadcast grid,
+# grid over flat, beside a Python thread that spins, Dask's threaded
+# scheduler, and out= at one point.
+
+
+def numpy_naive_into(rho, T, outputs, temporaries):
+    """The three outputs in NumPy's naive form, kappa = kes + k0 rho T^-3.5
+    and the derivatives from it, every step into preallocated arrays: the
+    fastest way NumPy computes them (one core)."""
+    import numpy as np
+
+    kappa, w, dlnk_dlnT = outputs
+    kramers, _ = temporaries
+    np.power(T, -3.5, out=kramers)
+    kramers *= rho
+    kramers *= KAPPA0
+    np.add(kramers, KAPPA_ES, out=kappa)
+    np.divide(kramers, kappa, out=w)
+    np.multiply(w, -3.5, out=dlnk_dlnT)
+
+
+class Spinner:
+    """A Python thread that counts while the call runs: its pace beside the
+    call, over its pace with the main thread asleep for as long."""
+
+    def __init__(self):
+        import threading
+
+        self.count = 0
+        self.done = False
+        self.thread = threading.Thread(target=self.spin)
+
+    def spin(self):
+        while not self.done:
+            self.count += 1
+
+    def __enter__(self):
+        self.thread.start()
+        while self.count == 0:
+            pass
+        return self
+
+    def __exit__(self, *exc):
+        self.done = True
+        self.thread.join()
+
+
+def beside_a_spinner(run, trials: int):
+    """(alone, beside, call ratios beside / alone, the spinner's pace ratios)."""
+    alone, beside, paces = [], [], []
+    for _ in range(trials):
+        alone.append(elapsed_ns(run))
+        with Spinner() as spinner:
+            start_count, start = spinner.count, timeit.default_timer()
+            time_beside = elapsed_ns(run)
+            rate_beside = (spinner.count - start_count) / (timeit.default_timer() - start)
+            start_count, start = spinner.count, timeit.default_timer()
+            time.sleep(time_beside / 1e9)
+            rate_alone = (spinner.count - start_count) / (timeit.default_timer() - start)
+        beside.append(time_beside)
+        paces.append(rate_beside / rate_alone)
+    return alone, beside, [b / a for a, b in zip(alone, beside)], paces
+
+
+def layer_series(rho, T, outputs, temporaries, trials, numexpr, with_numexpr, cores, per_point):
+    """The NumPy layer's series, keyed as layer_figures reads them."""
+    import numpy as np
+
+    from sorvanith.radiation.opacity import evaluator
+    from sorvanith.radiation.opacity.grey_opacity.rosseland import KramersESOpacity
+
+    law = KramersESOpacity(KAPPA0, KAPPA_ES)
+    n = rho.size
+    columns = int(math.isqrt(n))
+    rho_column = np.geomspace(1e-12, 1e-2, n // columns).reshape(-1, 1)
+    T_row = np.geomspace(1e3, 1e7, columns).reshape(1, -1)
+    grid_points = rho_column.size * T_row.size
+    grid_outputs = tuple(np.empty((rho_column.size, T_row.size)) for _ in range(3))
+    flat_rho = np.broadcast_to(rho_column, grid_outputs[0].shape).copy()
+    flat_T = np.broadcast_to(T_row, grid_outputs[0].shape).copy()
+
+    def layer(threads):
+        return per_point(lambda: evaluator.evaluate(law, rho, T, out=outputs, threads=threads))
+
+    def grid(threads):
+        return lambda: (
+            elapsed_ns(lambda: evaluator.evaluate(law, rho_column, T_row, out=grid_outputs, threads=threads))
+            / grid_points
+        )
+
+    def grid_as_flat(threads):
+        return lambda: (
+            elapsed_ns(lambda: evaluator.evaluate(law, flat_rho, flat_T, out=grid_outputs, threads=threads))
+            / grid_points
+        )
+
+    naive = per_point(lambda: numpy_naive_into(rho, T, outputs, temporaries))
+    log_sum_exp = per_point(lambda: numpy_log_sum_exp_into(rho, T, outputs, temporaries))
+    series = {
+        "one_thread/naive": paired(layer(1), naive, trials),
+        "one_thread/log_sum_exp": paired(layer(1), log_sum_exp, trials),
+        "all_cores/naive": paired(layer(0), naive, trials),
+        "all_cores/log_sum_exp": paired(layer(0), log_sum_exp, trials),
+        "kappa_alone/naive": paired(
+            per_point(lambda: evaluator.opacity(law, rho, T, out=outputs[0])),
+            per_point(lambda: KAPPA_ES + KAPPA0 * rho * T**-3.5),
+            trials,
+        ),
+    }
+    for threads in [1, *bulk_thread_counts(cores)]:
+        series[f"numexpr/{threads}"] = paired(layer(threads), with_numexpr(threads), trials)
+        series[f"grid_over_flat/{threads}"] = paired(grid(threads), grid_as_flat(threads), trials)
+        if threads > 1:
+            series[f"speed_up/{threads}"] = paired(layer(threads), layer(1), trials)
+            series[f"grid_speed_up/{threads}"] = paired(grid(threads), grid(1), trials)
+    for threads in sorted({1, cores}):
+        for case, run in (
+            ("flat", lambda threads=threads: evaluator.evaluate(law, rho, T, out=outputs, threads=threads)),
+            (
+                "grid",
+                lambda threads=threads: evaluator.evaluate(
+                    law, rho_column, T_row, out=grid_outputs, threads=threads
+                ),
+            ),
+        ):
+            alone, beside, ratios, paces = beside_a_spinner(run, trials)
+            series[f"beside/{case}/{threads}"] = (beside, alone, ratios)
+            series[f"pace/{case}/{threads}"] = (paces, [1.0] * len(paces), paces)
+    one, one_out = np.array([1e-6]), np.empty(1)
+    calls = 20_000
+
+    def one_point_us(statement):
+        return lambda: elapsed_ns(lambda: [statement() for _ in range(calls)]) / calls / 1e3
+
+    series["one_point/out"] = paired(
+        one_point_us(lambda: evaluator.opacity(law, one, 1e4, out=one_out)),
+        one_point_us(lambda: np.add(one, 1.0, out=one_out)),
+        trials * 3,
+    )
+    series |= dask_series(law, trials, cores)
+    return series
+
+
+def dask_series(law, trials, cores):
+    """10^8 points in 16 chunks: Dask's threaded scheduler on every core
+    against one worker thread (one chunk at a time, each on the one thread
+    a chunk gets by default), and against NumPy's one-liner in the same
+    graph."""
+    try:
+        import dask
+        import dask.array as da
+    except ImportError:
+        return {}
+    from sorvanith.radiation.opacity import evaluator
+
+    points = 10**8 if trials > 1 else 10**5
+    chunks = points // 16
+    log_rho = da.linspace(math.log(1e-12), math.log(1e-2), points, chunks=chunks)
+    rho = da.exp(log_rho)
+    T = da.exp(da.linspace(math.log(1e3), math.log(1e7), points, chunks=chunks))
+
+    def ours(workers):
+        def run():
+            with dask.config.set(num_workers=workers):
+                return elapsed_ns(lambda: evaluator.opacity(law, rho, T).sum().compute(scheduler="threads"))
+
+        return run
+
+    def one_liner():
+        with dask.config.set(num_workers=cores):
+            return elapsed_ns(lambda: (KAPPA_ES + KAPPA0 * rho * T**-3.5).sum().compute(scheduler="threads"))
+
+    return {
+        "dask/threads_over_one": paired(ours(cores), ours(1), max(1, trials // 2)),
+        "dask/one_liner": paired(ours(cores), one_liner, max(1, trials // 2)),
+    }
+
+
+def layer_figures(series: dict, count: int) -> list[dict]:
+    """The NumPy layer's rows, from the pinned child's series."""
+    ns = "ns per point"
+    one = "evaluate(obj, rho, T, out=...) over 10^7 points"
+    rows = [
+        figure(
+            "layer/one_thread/naive",
+            f"NumPy layer: {one}, threads=1",
+            "NumPy's naive three-output form, into preallocated arrays (one core)",
+            *series["one_thread/naive"],
+            ns,
+            ("<=", 1.0),
+        ),
+        figure(
+            "layer/one_thread/log_sum_exp",
+            f"NumPy layer: {one}, threads=1",
+            "NumPy's log-sum-exp three-output form, into preallocated arrays (one core)",
+            *series["one_thread/log_sum_exp"],
+            ns,
+        ),
+        figure(
+            "layer/all_cores/naive",
+            f"NumPy layer: {one}, every core ({count})",
+            "NumPy's naive three-output form, into preallocated arrays (one core)",
+            *series["all_cores/naive"],
+            ns,
+            ("<=", 0.5),
+        ),
+        figure(
+            "layer/all_cores/log_sum_exp",
+            f"NumPy layer: {one}, every core ({count})",
+            "NumPy's log-sum-exp three-output form, into preallocated arrays (one core)",
+            *series["all_cores/log_sum_exp"],
+            ns,
+        ),
+        figure(
+            "layer/kappa_alone/naive",
+            f"NumPy layer: opacity(obj, rho, T, out=...), every core ({count})",
+            "NumPy's one-liner kes + k0*rho*T**-3.5 (one core)",
+            *series["kappa_alone/naive"],
+            ns,
+            ("<=", 0.5),
+        ),
+    ]
+    for threads in [1, *bulk_thread_counts(count)]:
+        rows.append(
+            figure(
+                f"layer/numexpr/{threads}",
+                f"NumPy layer: {one}, {threads} threads",
+                f"numexpr's three-output expression on {threads} threads",
+                *series[f"numexpr/{threads}"],
+                ns,
+                ("<=", 1.0),
+            )
+        )
+    for threads in bulk_thread_counts(count):
+        bound = 0.85 * threads if threads <= 8 else None
+        for key, case in (("speed_up", "flat"), ("grid_speed_up", "a broadcast column x row grid")):
+            many, single, ratios = series[f"{key}/{threads}"]
+            rows.append(
+                figure(
+                    f"layer/{key}/{threads}",
+                    f"NumPy layer: {case}, {threads} threads, speed-up",
+                    "the same on one thread",
+                    many,
+                    single,
+                    [1.0 / r for r in ratios],
+                    ns,
+                    (">=", bound) if bound else None,
+                )
+            )
+    for threads in [1, *bulk_thread_counts(count)]:
+        rows.append(
+            figure(
+                f"layer/grid_over_flat/{threads}",
+                f"NumPy layer: a broadcast grid, {threads} threads",
+                "the same points as flat arrays",
+                *series[f"grid_over_flat/{threads}"],
+                ns,
+                ("<=", 1.15),
+            )
+        )
+    for key in sorted(k for k in series if k.startswith(("beside/", "pace/"))):
+        kind, case, threads = key.split("/")
+        if kind == "beside":
+            rows.append(
+                figure(
+                    f"layer/{key}",
+                    f"NumPy layer: {case}, {threads} threads, beside a spinning Python thread",
+                    "the same call alone",
+                    *series[key],
+                    "ns",
+                    ("<=", 1.3),
+                )
+            )
+        else:
+            rows.append(
+                figure(
+                    f"layer/{key}",
+                    f"the spinning thread's pace beside the {case} call on {threads} threads",
+                    "its pace with the main thread asleep",
+                    *series[key],
+                    "pace",
+                    (">=", 0.5),
+                )
+            )
+    rows.append(
+        figure(
+            "layer/one_point/out",
+            "NumPy layer: opacity(obj, rho, T, out=...) at one point",
+            "np.add(a, 1.0, out=...) at one point",
+            *series["one_point/out"],
+            "us",
+        )
+    )
+    if "dask/threads_over_one" in series:
+        fast, slow, ratios = series["dask/threads_over_one"]
+        rows.append(
+            figure(
+                "layer/dask/speed_up",
+                f"Dask: opacity over 10^8 points in 16 chunks, threaded scheduler ({count} workers), speed-up",
+                "one chunk at a time (one worker)",
+                fast,
+                slow,
+                [1.0 / r for r in ratios],
+                "ns",
+                (">=", 0.7 * min(count, 16)),
+            )
+        )
+        rows.append(
+            figure(
+                "layer/dask/one_liner",
+                "Dask: the same, threaded",
+                "NumPy's one-liner kes + k0*rho*T**-3.5 in the same graph, threaded",
+                *series["dask/one_liner"],
+                "ns",
+                ("<=", 1.0),
+            )
+        )
     return rows
 
 
