@@ -69,10 +69,11 @@ With Dask the count goes with every chunk's task.  The interpreter lock is
 given up while the package's own laws compute (from 500 points on), so other
 Python threads keep their pace.
 
-Ctrl-C: signals are looked at every few milliseconds (every slice of 32768
-points a thread computes on the package's own laws, every 4096 points on
-other objects), so a long call stops promptly with KeyboardInterrupt.  The points are evaluated
-in C order of the broadcast shape; on NumPy arrays the exception's note says
+Ctrl-C: signals are looked at every few milliseconds (on the package's own
+laws every 2 ms while the threads compute, each finishing the slice of 32768
+points it holds; on other objects every 4096 points), so a long call stops
+promptly with KeyboardInterrupt.  The points are evaluated in C order of the
+broadcast shape; on NumPy arrays the exception's note says
 how many were written (points 0 to n - 1 in C order: their results are in
 ``out``, the rest of ``out`` is left as it was), and an entry's error stops
 the call at the failing point, noted the same way.  Masked arrays and
