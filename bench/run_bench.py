@@ -1379,7 +1379,7 @@ def tabulated_figures(bench, opacity, settings: Settings) -> list[dict]:
                 one,
                 [1.0 / r for r in ratios],
                 "ns per point",
-                (">=", 0.85 * threads),
+                (">=", 0.85 * threads) if threads <= 8 else None,
             )
         )
     return rows

@@ -7,7 +7,10 @@ calls the operations.  With matplotlib (pip install "sorvanith[plot]") it also m
 the free-free and the bound-free law side by side over log rho and log T, as
 PNG and SVG: log10 kappa with iso-kappa contours, and dlnk/dlnT, each with the
 line kappa_es = kappa_KR and the region where the laws do not hold
-(KramersBFESOpacity.holds: not fully ionised, or degenerate) hatched.
+(KramersBFESOpacity.holds: not fully ionised, or degenerate) hatched, and a
+map of a tabulated law (the package's own table of KramersFFBFESOpacity,
+interpolated by TabulatedOpacity) beside the analytic one, with the table's
+blank entries and the region beyond its edges hatched.
 
     python -m sorvanith.demo [--output-dir DIR] [--no-plot]
 
@@ -19,6 +22,7 @@ import math
 from pathlib import Path
 
 from sorvanith import KramersBFESOpacity, KramersFFESOpacity
+from sorvanith._demo_table import write_tabulated_map
 from sorvanith.radiation.opacity import evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland._laws import (
     DEGENERACY_COEFFICIENT,
@@ -236,6 +240,8 @@ def main():
         )
         return
     for path in write_maps({name: LAWS[name] for name in MAPPED}, arguments.output_dir):
+        print(f"wrote {path}")
+    for path in write_tabulated_map(arguments.output_dir, FORMATS, DPI, FONT_SIZES):
         print(f"wrote {path}")
 
 

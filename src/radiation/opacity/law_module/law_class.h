@@ -76,8 +76,11 @@ inline int bind_constructor_arguments(PyObject *args, PyObject *kwargs,
             return -1;
         }
     }
+    // "exactly" where every parameter is required, "at least" or "at most"
+    // where some are optional, as Python's own messages say.
+    const bool exact = parameters.required == parameters.total;
     if (n_pos > parameters.total || (n_kw == 0 && n_pos < parameters.required)) {
-        report_positional_count(cinit_name, false, parameters.required, parameters.total, n_pos);
+        report_positional_count(cinit_name, exact, parameters.required, parameters.total, n_pos);
         return -1;
     }
     for (Py_ssize_t i = 0; i < n_pos; ++i) {
@@ -91,7 +94,7 @@ inline int bind_constructor_arguments(PyObject *args, PyObject *kwargs,
     }
     // A required parameter still empty counts as given where it stands.
     if (const Py_ssize_t missing = first_missing_parameter(parameters, slots); missing >= 0) {
-        report_positional_count(cinit_name, false, parameters.required, parameters.total, missing);
+        report_positional_count(cinit_name, exact, parameters.required, parameters.total, missing);
         return -1;
     }
     return 0;

@@ -12,7 +12,8 @@ The Kramers plus electron-scattering laws, kappa = kappa_es + kappa0 rho T^-3.5:
 - ``TabulatedOpacity(log10_T, log10_R, log10_kappa)``: log10 kappa interpolated
   in a table (OPAL's layout), read from files with ``from_opal`` and
   ``from_low_temperature``, a subclass of ``C_TabulatedOpacity`` (module
-  ``_tabulated``).
+  ``_tabulated``); ``write_analytic_opal_table(path)`` writes the package's
+  own table (of the analytic laws, in OPAL's layout) for examples and tests.
 
 The Kramers laws are subclasses of the extension type ``C_KramersESOpacity`` (module
 ``_kramers_es``), which every C-level caller takes.  They are imported on first
@@ -28,11 +29,13 @@ __all__ = [
     "KramersFFESOpacity",
     "PowerLawESOpacity",
     "TabulatedOpacity",
+    "write_analytic_opal_table",
 ]
 
 if TYPE_CHECKING:
     from ._laws import KramersBFESOpacity, KramersESOpacity, KramersFFBFESOpacity, KramersFFESOpacity
     from ._power_law import PowerLawESOpacity
+    from ._table_writing import write_analytic_opal_table
     from ._tabulated_opacity import TabulatedOpacity
 # Only the package's own names in dir().
 del TYPE_CHECKING
@@ -47,6 +50,10 @@ def __getattr__(name: str) -> object:
         from ._tabulated_opacity import TabulatedOpacity
 
         return TabulatedOpacity
+    if name == "write_analytic_opal_table":
+        from ._table_writing import write_analytic_opal_table
+
+        return write_analytic_opal_table
     if name in __all__:
         from . import _laws
 

@@ -95,6 +95,17 @@ def write_analytic_opal_table(path: str | os.PathLike[str]) -> None:
     The analytic law is a textbook approximation, off OPAL's tables by up to
     two dex below about 1e5 K: this table is for examples and tests, not for
     stellar models.
+
+    Examples
+    --------
+    >>> import pathlib, tempfile
+    >>> from sorvanith import TabulatedOpacity
+    >>> from sorvanith.radiation.opacity.grey_opacity.rosseland import write_analytic_opal_table
+    >>> folder = pathlib.Path(tempfile.mkdtemp())
+    >>> write_analytic_opal_table(folder / "analytic_opal_type1")
+    >>> law = TabulatedOpacity.from_opal(folder / "analytic_opal_type1", X=0.7, Z=0.02)
+    >>> round(law.opacity(1e-3, 1e6), 3)      # KramersFFBFESOpacity(0.7, 0.02): 1.877
+    1.875
     """
     description = (
         "Rosseland-mean opacity tables made by sorvanith from its analytic laws, in the\n"

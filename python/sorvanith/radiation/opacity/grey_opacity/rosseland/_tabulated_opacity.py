@@ -197,37 +197,6 @@ class TabulatedOpacity(Immutable, EvaluationMethods, C_TabulatedOpacity):
     # --- the methods, with NumPy's warning where the table says nothing ---------
 
     def opacity(self, rho: Any, T: Any, *, out: Any = None, threads: int | None = None) -> Any:
-        """Opacity kappa at density rho and temperature T.
-
-        Parameters
-        ----------
-        rho : float or array_like
-            Density, g cm^-3.
-        T : float or array_like
-            Temperature, K; broadcast against `rho`.
-        out : ndarray, optional
-            Where to write kappa.
-        threads : int, optional
-            How many threads may share the work; by default the evaluator's.
-
-        Returns
-        -------
-        float or ndarray
-            kappa in cm^2 g^-1, bit-identical to the C-level ``_opacity``
-            entry; NaN where the table says nothing, with NumPy's invalid-value
-            warning (as ``np.errstate(invalid=...)`` says).  See
-            :func:`sorvanith.radiation.opacity.evaluator.opacity` for the
-            arrays, units and warnings.
-
-        Examples
-        --------
-        >>> import numpy as np
-        >>> from sorvanith import TabulatedOpacity
-        >>> log10_T, log10_R = np.linspace(3.0, 8.0, 11), np.linspace(-8.0, 1.0, 19)
-        >>> law = TabulatedOpacity.from_grid(log10_T, log10_R, np.add.outer(5.0 - log10_T, 0.5 * log10_R))
-        >>> law.opacity(1e-3, 1e6)
-        0.0031622776601683764
-        """
         result = super().opacity(rho, T, out=out, threads=threads)
         _note_outside("opacity", result, rho, T, True)
         return result
@@ -252,37 +221,6 @@ class TabulatedOpacity(Immutable, EvaluationMethods, C_TabulatedOpacity):
         return result
 
     def evaluate(self, rho: Any, T: Any, *, out: Any = None, threads: int | None = None) -> Any:
-        """kappa and both logarithmic derivatives at every point of rho and T.
-
-        Parameters
-        ----------
-        rho : float or array_like
-            Density, g cm^-3.
-        T : float or array_like
-            Temperature, K; broadcast against `rho`.
-        out : tuple of three arrays, optional
-            Where to write kappa, d ln kappa / d ln rho and d ln kappa / d ln T.
-        threads : int, optional
-            How many threads may share the work; by default the evaluator's.
-
-        Returns
-        -------
-        tuple
-            ``(kappa, dlnk_dlnrho, dlnk_dlnT)``: floats for two numbers, else
-            arrays of the broadcast shape (or `out`), bit-identical to
-            per-point calls; NaN where the table says nothing, with NumPy's
-            invalid-value warning.  See
-            :func:`sorvanith.radiation.opacity.evaluator.evaluate`.
-
-        Examples
-        --------
-        >>> import numpy as np
-        >>> from sorvanith import TabulatedOpacity
-        >>> log10_T, log10_R = np.linspace(3.0, 8.0, 11), np.linspace(-8.0, 1.0, 19)
-        >>> law = TabulatedOpacity.from_grid(log10_T, log10_R, np.add.outer(5.0 - log10_T, 0.5 * log10_R))
-        >>> law.evaluate(1e-3, 1e6)
-        (0.0031622776601683764, 0.5, -2.5)
-        """
         result = super().evaluate(rho, T, out=out, threads=threads)
         _note_outside("evaluate", result[0], rho, T, True)
         return result
@@ -378,6 +316,10 @@ Examples
 >>> law.{name}(log_rho=math.log(1e-3), log_T=math.log(1e6))
 {value}
 """
+# kappa and evaluate: the shared methods' own words (NaN where the table says
+# nothing is the class docstring's); the logarithmic forms: this law's.
+TabulatedOpacity.opacity.__doc__ = EvaluationMethods.opacity.__doc__
+TabulatedOpacity.evaluate.__doc__ = EvaluationMethods.evaluate.__doc__
 for _name, _summary, _returns, _value in (
     (
         "log_opacity",

@@ -1,7 +1,7 @@
 // The interpolant of a table of log10 kappa on a (log10 T, log10 R) grid, in
 // one place: the four operations (tabulated_type.cpp) and the evaluator's
-// bulk kernel (tabulated_kernel.h) both compute a point with
-// evaluate_point, so that their results cannot drift apart.
+// bulk kernel (tabulated_kernel.h) both compute a point with locate and
+// cell_values, so that their results cannot drift apart.
 //
 // The interpolant is bicubic Hermite: in each cell a polynomial of degree 3
 // in each variable, fixed by the value and the derivatives d/dx, d/dy and
@@ -164,16 +164,32 @@ inline double log10_R_of(double log10_T, double log_rho) noexcept {
     return (log_rho * std::numbers::log10e - log10_T * dlogR_per_dlogT) + log10_R_offset;
 }
 
-// p and, when asked, its derivatives at (ln T, ln rho).  The value's
-// expressions are the same with and without the derivatives, so that every
-// caller gets its bits.
-template <bool derivatives>
-inline point_values evaluate_point(const tabulated_grid &grid, double log_T,
-                                   double log_rho) noexcept {
+// A point found in the grid: its cell and its place in the cell.  Beyond
+// the edges (and for NaN inputs) the cell is blank_cell, whose polynomial is
+// NaN throughout, as is that of a cell with a blank corner.
+struct located_point {
+    const cell_polynomial *cell;
+    double t;
+    double u;
+    double inverse_width_T;
+    double inverse_width_R;
+};
+
+inline constexpr cell_polynomial blank_cell = {{
+    {not_a_number, not_a_number, not_a_number, not_a_number},
+    {not_a_number, not_a_number, not_a_number, not_a_number},
+    {not_a_number, not_a_number, not_a_number, not_a_number},
+    {not_a_number, not_a_number, not_a_number, not_a_number},
+}};
+
+// The first step of a point: its cell.  The two steps are functions of their
+// own so that the bulk kernel can take each over a block of points (their
+// loads then overlap in the processor) with the very same expressions.
+inline located_point locate(const tabulated_grid &grid, double log_T, double log_rho) noexcept {
     const double x = log10_T_of(log_T);
     const double y = log10_R_of(x, log_rho);
     if (!grid.log10_T.holds(x) || !grid.log10_R.holds(y)) {
-        return {not_a_number, not_a_number, not_a_number};
+        return {&blank_cell, 0.0, 0.0, 0.0, 0.0};
     }
     std::int32_t k = grid.log10_T.cell_of(x);
     std::int32_t l = grid.log10_R.cell_of(y);
@@ -182,7 +198,17 @@ inline point_values evaluate_point(const tabulated_grid &grid, double log_T,
     if (grid.blank(k, l)) [[unlikely]] {
         move_to_complete_neighbour(grid, k, l, t, u);
     }
-    const auto &a = grid.cell(k, l).a;
+    return {&grid.cell(k, l), t, u, grid.log10_T.inverse_widths[k], grid.log10_R.inverse_widths[l]};
+}
+
+// The second step: p and, when asked, its derivatives.  The value's
+// expressions are the same with and without the derivatives, so that every
+// caller gets its bits.
+template <bool derivatives>
+inline point_values cell_values(const located_point &point) noexcept {
+    const auto &a = point.cell->a;
+    const double t = point.t;
+    const double u = point.u;
     double c[4];   // the polynomial in t, its coefficients evaluated at u
     double dc[4];  // their derivatives in u
     for (int i = 0; i < 4; ++i) {
@@ -196,13 +222,20 @@ inline point_values evaluate_point(const tabulated_grid &grid, double log_T,
     if constexpr (derivatives) {
         const double p_t = (c[3] * 3.0 * t + c[2] * 2.0) * t + c[1];
         const double p_u = ((dc[3] * t + dc[2]) * t + dc[1]) * t + dc[0];
-        values.d_dlog10_T = p_t * grid.log10_T.inverse_widths[k];
-        values.d_dlog10_R = p_u * grid.log10_R.inverse_widths[l];
+        values.d_dlog10_T = p_t * point.inverse_width_T;
+        values.d_dlog10_R = p_u * point.inverse_width_R;
     } else {
         values.d_dlog10_T = not_a_number;
         values.d_dlog10_R = not_a_number;
     }
     return values;
+}
+
+// p and, when asked, its derivatives at (ln T, ln rho): the two steps.
+template <bool derivatives>
+inline point_values evaluate_point(const tabulated_grid &grid, double log_T,
+                                   double log_rho) noexcept {
+    return cell_values<derivatives>(locate(grid, log_T, log_rho));
 }
 
 // The outputs from the point's values.

@@ -1,12 +1,14 @@
 // The tabulated law's kernel for the evaluator's bulk call: its own, since a
 // table is not a sum with scattering, bound to an object by `bind` (the
 // package's list of laws takes it, package_laws.h).  A block of points is
-// computed with the interpolant's own evaluate_point, the function the four
-// operations call, so that every output has the bits of the per-point call.
+// computed with the interpolant's own two steps, locate and cell_values, the
+// functions the four operations call, so that every output has the bits of
+// the per-point call.
 //
 // Per point: ln rho and ln T (as _opacity takes them: ln rho, then ln T),
-// then one evaluate_point, with the derivatives only when one is asked for
-// (the value's expressions are the same either way), then exp for kappa.
+// then the cell, then its polynomial, with the derivatives only when one is
+// asked for (the value's expressions are the same either way), then exp for
+// kappa.  Each step is taken over the block before the next.
 // The answer is the bulk kernel's: 1 when an input lay outside the domain
 // of rho and T (or of their logarithms), as the other laws answer; a point
 // outside the table is NaN, as the entries give it.
@@ -48,9 +50,13 @@ struct bulk_kernel_law {
                 log_T[j] = std::log(log_T[j]);
             }
         }
+        located_point at[count];
+        for (Py_ssize_t j = 0; j < count; ++j) {
+            at[j] = locate(grid, log_T[j], log_rho[j]);
+        }
         point_values values[count];
         for (Py_ssize_t j = 0; j < count; ++j) {
-            values[j] = evaluate_point<derivatives>(grid, log_T[j], log_rho[j]);
+            values[j] = cell_values<derivatives>(at[j]);
         }
         for (Py_ssize_t j = 0; j < count; ++j) {
             const double log_kappa = log_opacity_of(values[j]);
