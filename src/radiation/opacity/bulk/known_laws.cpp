@@ -105,7 +105,7 @@ int find_holder(dl_phdr_info *info, std::size_t, void *data) noexcept {
     return 0;
 }
 
-// Whether `address` lies in the loaded object whose base is `base`.
+// Whether `address` lies in the loaded object that `home` found.
 bool held_by(std::uintptr_t address, const holder_search &home) noexcept {
     holder_search search{address};
     dl_iterate_phdr(find_holder, &search);
