@@ -1,12 +1,14 @@
 """What the public laws share: their parameter checks on the package's input
-rule, their evaluation methods, and the sealing of the slot that keeps their
-parameters."""
+rule, their parameters' declaration and the value behaviour made from it
+(checks, attributes, repr, equality, hashing, pickling, immutability, the
+docstring's parameter list), their evaluation methods, and the sealing of
+the slot that keeps their parameters."""
 
 import math
 import textwrap
 import types
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any, overload
+from typing import TYPE_CHECKING, Any, Self, dataclass_transform, overload
 
 from ... import evaluator
 from ..._inputs import plain, real_number
@@ -23,11 +25,15 @@ if TYPE_CHECKING:
     _DataArrays = tuple[xarray.DataArray, xarray.DataArray, xarray.DataArray]
 
 __all__ = [
+    "PARAMETER_SECTION",
     "EvaluationMethods",
     "Immutable",
+    "Parameter",
+    "PublicLaw",
     "finite",
     "first_run_classes",
     "own_class",
+    "parameter",
     "positive",
     "seal_slot",
 ]
@@ -371,3 +377,187 @@ def document_derivatives(cls: type, law: str, by_rho: tuple[str, str], by_T: tup
         shown = textwrap.fill(returns, width=76, subsequent_indent="    ")
         copy.__doc__ = _LOGARITHMIC_FORM.format(summary=summary, returns=shown, example=example)
         setattr(cls, method.__name__, copy)
+
+
+# --- the parameters, declared once ----------------------------------------------------
+
+# Where a public law's docstring lists its parameters: the line is replaced by
+# the section made from the declaration.
+PARAMETER_SECTION = "    <parameters>\n"
+
+
+class Parameter:
+    """One constructor parameter of a public law, declared once, as a class
+    attribute in the constructor's order (see `parameter`).  Read on an
+    object, it gives the value kept; nothing sets it."""
+
+    def __init__(
+        self,
+        rule: "Callable[[str, object], float]",
+        doc: str,
+        summary: str,
+        default: float | None,
+        unit: str,
+        shown_at_default: bool,
+        then: "Callable[[list[float]], None] | None",
+    ) -> None:
+        self.name = ""
+        self.rule = rule
+        self.doc = doc
+        self.default = default
+        self.unit = unit
+        self.shown_at_default = shown_at_default
+        self.then = then
+        self.index = -1
+        self.__doc__ = f"{summary}, {unit}." if unit else f"{summary}."
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.name = name
+
+    def __get__(self, obj: object, owner: type | None = None) -> Any:
+        if obj is None:
+            return self
+        return obj._arguments()[self.index]  # type: ignore[attr-defined]
+
+    def __set__(self, obj: object, value: object) -> None:
+        raise AttributeError(
+            f"{type(obj).__name__} objects are immutable: cannot set {str.__repr__(self.name)}"
+        )
+
+    def __delete__(self, obj: object) -> None:
+        raise AttributeError(
+            f"{type(obj).__name__} objects are immutable: cannot delete {str.__repr__(self.name)}"
+        )
+
+    def entry(self) -> str:
+        """The parameter's entry in its class's docstring."""
+        shown = "" if self.default is None else f", default {self.default:g}"
+        text = textwrap.indent(self.doc, " " * 8)
+        return f"    {self.name} : float{shown}\n{text}\n"
+
+
+def parameter(
+    rule: "Callable[[str, object], float]",
+    doc: str,
+    *,
+    summary: str,
+    default: float | None = None,
+    unit: str = "",
+    shown_at_default: bool = True,
+    then: "Callable[[list[float]], None] | None" = None,
+) -> Any:
+    """Declares one constructor parameter of a public law:
+
+    - `rule`: its check on the package's input rule, giving the float kept;
+    - `doc`: its description in the class docstring's parameter list;
+    - `summary` and `unit`: its attribute's docstring, "summary, unit.";
+    - `default`: None where it is required;
+    - `shown_at_default`: whether repr and pickles give it at its default;
+    - `then`: a check of the values checked so far, run after its own (the
+      sum of two mass fractions, say).
+
+    Declared in the constructor's order, the parameters make the class's
+    __new__ (its checks, then the module's build()), its attributes, repr,
+    equality, hash, pickling and the parameter list of its docstring."""
+    return Parameter(rule, doc, summary, default, unit, shown_at_default, then)
+
+
+@dataclass_transform(field_specifiers=(parameter,), frozen_default=True)
+class PublicLaw(Immutable, EvaluationMethods):
+    """What every public law shares: its value behaviour, made from its
+    parameters' declaration.  A concrete class says `public=True`; it keeps
+    its arguments (in the order declared) where `_arguments()` reads them."""
+
+    __slots__ = ()
+    _PARAMETERS: tuple[Parameter, ...] = ()
+
+    def __init_subclass__(cls, *, public: bool = False, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        declared: dict[str, Parameter] = {}
+        for klass in reversed(cls.__mro__):
+            for name, value in vars(klass).items():
+                if isinstance(value, Parameter):
+                    declared[name] = value
+        cls._PARAMETERS = tuple(declared.values())
+        for index, declaration in enumerate(cls._PARAMETERS):
+            if declaration.index not in (-1, index):
+                raise TypeError(f"{cls.__name__}.{declaration.name} is declared at another place")
+            declaration.index = index
+        if public:
+            cls.__new__ = staticmethod(_constructor(cls))  # type: ignore[method-assign, assignment]
+            if cls.__doc__ is not None:
+                section = "    Parameters\n    ----------\n" + "".join(p.entry() for p in cls._PARAMETERS)
+                cls.__doc__ = cls.__doc__.replace(PARAMETER_SECTION, section)
+
+    @classmethod
+    def _check(cls, *values: object) -> list[float]:
+        """The arguments checked in full by each parameter's rule, as floats."""
+        checked: list[float] = []
+        for declaration, value in zip(cls._PARAMETERS, values, strict=True):
+            checked.append(declaration.rule(declaration.name, value))
+            if declaration.then is not None:
+                declaration.then(checked)
+        return checked
+
+    def _arguments(self) -> tuple[float, ...]:
+        raise NotImplementedError
+
+    def __repr__(self) -> str:
+        shown = ", ".join(
+            f"{declaration.name}={value!r}"
+            for declaration, value in zip(self._PARAMETERS, self._arguments())
+            if declaration.shown_at_default or value != declaration.default
+        )
+        return f"{type(self).__name__}({shown})"
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self) or not isinstance(other, PublicLaw):
+            return NotImplemented
+        return self._arguments() == other._arguments()
+
+    def __hash__(self) -> int:
+        return hash((type(self), self._arguments()))
+
+    # The extension types refuse pickling; these objects travel as their class
+    # and constructor arguments (trailing defaults that repr leaves out, left
+    # out too), and are built anew on the other side.
+    def __reduce__(self) -> tuple[type[Self], tuple[float, ...]]:  # type: ignore[override]
+        arguments = self._arguments()
+        given = len(arguments)
+        while given:
+            declaration = self._PARAMETERS[given - 1]
+            if declaration.shown_at_default or arguments[given - 1] != declaration.default:
+                break
+            given -= 1
+        return type(self), arguments[:given]
+
+
+def _constructor(cls: type[PublicLaw]) -> Callable[..., Any]:
+    """cls.__new__ for its declared parameters, with their names and defaults
+    (so that signature, help and Python's own argument messages show them):
+    the class check, the parameters' checks, then the module's build()."""
+    from ._law_construction import build
+
+    parameters = cls._PARAMETERS
+    names = ", ".join(p.name for p in parameters)
+    signature = ", ".join(
+        p.name if p.default is None else f"{p.name}=_defaults[{i}]" for i, p in enumerate(parameters)
+    )
+    source = (
+        f"def __new__(cls, {signature}):\n"
+        f"    _own_class(_owner, cls)\n"
+        f"    return _build(cls, *_owner._check({names}))\n"
+    )
+    namespace: dict[str, Any] = {
+        "__name__": cls.__module__,
+        "_own_class": own_class,
+        "_owner": cls,
+        "_build": build,
+        "_defaults": [p.default for p in parameters],
+    }
+    exec(source, namespace)
+    new = namespace["__new__"]
+    new.__qualname__ = f"{cls.__qualname__}.__new__"
+    new.__code__ = new.__code__.replace(co_qualname=new.__qualname__)  # as tracebacks name it
+    new.__annotations__ = {p.name: float for p in parameters} | {"return": Self}
+    return new  # type: ignore[no-any-return]

@@ -28,19 +28,19 @@ sections at the ionisation edges, between about 1 and 100), all 1 by default.
 """
 
 import math
-from typing import TYPE_CHECKING, Any, Self, overload
+from typing import TYPE_CHECKING, Any, overload
 
 from ..._inputs import check_not_table, plain, real_array, real_number
 from ..._units import DENSITY, TEMPERATURE, is_data_array, to_law_unit
 from ._kramers_es import C_KramersESOpacity
-from ._law_construction import build, install
+from ._law_construction import install
 from ._law_objects import (
-    EvaluationMethods,
-    Immutable,
+    PARAMETER_SECTION,
+    PublicLaw,
     document_derivatives,
     finite,
     first_run_classes,
-    own_class,
+    parameter,
     positive,
     seal_slot,
 )
@@ -80,9 +80,6 @@ DEGENERACY_COEFFICIENT = (
 # A reload keeps the classes of the first run (see the end of this module).
 _FIRST_RUN = first_run_classes(globals(), ("_KramersLaw", "_CompositionLaw", *__all__))
 
-# (name, default) of each constructor parameter, in order; None: required.
-_Parameters = tuple[tuple[str, float | None], ...]
-
 _INF = math.inf
 
 
@@ -96,18 +93,17 @@ def _mass_fraction(name: str, value: object) -> float:
     return number
 
 
-def _composition(X: object, Z: object) -> tuple[float, float]:
-    """(X, Z) checked: each a mass fraction in [0, 1], their sum at most 1."""
-    hydrogen, metals = _mass_fraction("X", X), _mass_fraction("Z", Z)
+def _sum_at_most_one(checked: list[float]) -> None:
+    """After Z: X + Z at most 1."""
+    hydrogen, metals = checked[0], checked[1]
     if hydrogen + metals > 1.0:
         raise ValueError(f"X + Z must not exceed 1, got X={plain(hydrogen)}, Z={plain(metals)}")
-    return hydrogen, metals
 
 
-def _checked(parameters: _Parameters, X: object, Z: object, *factors: object) -> Any:
-    """A composition law's arguments checked in full, as floats."""
-    checked = (positive(name, value) for (name, _), value in zip(parameters[2:], factors))
-    return (*_composition(X, Z), *checked)
+def _factor(summary: str, doc: str) -> Any:
+    """A Gaunt or guillotine factor: finite and positive, 1 by default, left
+    out of repr and pickles at 1."""
+    return parameter(positive, doc, summary=summary, default=DEFAULT_FACTOR, shown_at_default=False)
 
 
 # --- the inputs of holds() -----------------------------------------------------------
@@ -143,14 +139,13 @@ def _point_values(name: str, value: object, unit: str) -> Any:
 # --- the classes -----------------------------------------------------------------------
 
 
-class _KramersLaw(Immutable, EvaluationMethods, C_KramersESOpacity):
-    """What the Kramers laws share: parameters kept, shown, compared and
-    pickled, immutability, and where the laws hold."""
+class _KramersLaw(PublicLaw, C_KramersESOpacity):
+    """What the Kramers laws share: kappa0 and kappa_es kept beside the
+    arguments, and where the laws hold."""
 
-    # (kappa0, kappa_es, *arguments): the arguments in the order of
-    # _PARAMETERS, defaults included.  The descriptor is removed below.
+    # (kappa0, kappa_es, *arguments): the arguments in the order declared,
+    # defaults included.  The descriptor is removed below.
     __slots__ = ("_state",)
-    _PARAMETERS: _Parameters = ()
 
     @property
     def kappa0(self) -> float:
@@ -164,33 +159,6 @@ class _KramersLaw(Immutable, EvaluationMethods, C_KramersESOpacity):
 
     def _arguments(self) -> tuple[float, ...]:
         return _state_of(self)[2:]  # type: ignore[no-any-return]
-
-    def __repr__(self) -> str:
-        # Required parameters always, factors only where they are not 1.
-        shown = ", ".join(
-            f"{name}={value!r}"
-            for (name, default), value in zip(self._PARAMETERS, self._arguments())
-            if value != default
-        )
-        return f"{type(self).__name__}({shown})"
-
-    def __eq__(self, other: object) -> bool:
-        if type(other) is not type(self) or not isinstance(other, _KramersLaw):
-            return NotImplemented
-        return self._arguments() == other._arguments()
-
-    def __hash__(self) -> int:
-        return hash((type(self), self._arguments()))
-
-    # The extension type refuses pickling; these objects travel as their class
-    # and constructor arguments (trailing defaults left out), and are built
-    # anew on the other side.
-    def __reduce__(self) -> tuple[type[Self], tuple[float, ...]]:  # type: ignore[override]
-        arguments = self._arguments()
-        given = len(arguments)
-        while given and arguments[given - 1] == self._PARAMETERS[given - 1][1]:
-            given -= 1
-        return type(self), arguments[:given]
 
     # --- the laws' range ---------------------------------------------------------------
 
@@ -273,20 +241,12 @@ document_derivatives(
 )
 
 
-class KramersESOpacity(_KramersLaw):
+class KramersESOpacity(_KramersLaw, public=True):
     """Kramers plus electron-scattering opacity with a given normalisation.
 
     kappa(rho, T) = kappa_es + kappa0 rho T^-3.5
 
-    Parameters
-    ----------
-    kappa0 : float
-        Kramers normalisation, cm^5 g^-2 K^3.5 (rho in g cm^-3, T in K),
-        finite and positive.  The other classes derive it from a
-        composition.
-    kappa_es : float, default 0.34
-        Electron-scattering opacity, cm^2 g^-1, finite and positive: 0.34 is
-        0.2 (1 + X) for a hydrogen mass fraction X = 0.7.
+    <parameters>
 
     Raises
     ------
@@ -312,28 +272,37 @@ class KramersESOpacity(_KramersLaw):
     """
 
     __slots__ = ("_given_normalisation",)
-    _PARAMETERS = (("kappa0", None), ("kappa_es", None))
-
-    def __new__(cls, kappa0: float, kappa_es: float = DEFAULT_KAPPA_ES) -> Self:
-        # Plain floats in range are built without this frame (see install below).
-        own_class(KramersESOpacity, cls)
-        return build(cls, positive("kappa0", kappa0), positive("kappa_es", kappa_es))  # type: ignore[no-any-return]
+    kappa0: float = parameter(
+        positive,
+        "Kramers normalisation, cm^5 g^-2 K^3.5 (rho in g cm^-3, T in K),\n"
+        "finite and positive.  The other classes derive it from a\n"
+        "composition.",
+        summary="Kramers normalisation kappa0",
+        unit="cm^5 g^-2 K^3.5",
+    )
+    kappa_es: float = parameter(
+        positive,
+        "Electron-scattering opacity, cm^2 g^-1, finite and positive: 0.34 is\n"
+        "0.2 (1 + X) for a hydrogen mass fraction X = 0.7.",
+        summary="Electron-scattering opacity kappa_es",
+        unit="cm^2 g^-1",
+        default=DEFAULT_KAPPA_ES,
+    )
 
 
 class _CompositionLaw(_KramersLaw):
     """A law whose parameters follow from the mass fractions X and Z."""
 
     __slots__ = ()
-
-    @property
-    def X(self) -> float:
-        """Hydrogen mass fraction X."""
-        return self._arguments()[0]
-
-    @property
-    def Z(self) -> float:
-        """Metal mass fraction Z."""
-        return self._arguments()[1]
+    X: float = parameter(
+        _mass_fraction, "Hydrogen mass fraction, in [0, 1].", summary="Hydrogen mass fraction X"
+    )
+    Z: float = parameter(
+        _mass_fraction,
+        "Metal mass fraction, in [0, 1], with X + Z <= 1.",
+        summary="Metal mass fraction Z",
+        then=_sum_at_most_one,
+    )
 
 
 _SOURCES = """\
@@ -359,7 +328,7 @@ _COMMON = """\
     kappa_es)."""
 
 
-class KramersFFESOpacity(_CompositionLaw):
+class KramersFFESOpacity(_CompositionLaw, public=True):
     __doc__ = f"""Free-free Kramers law plus electron scattering, for a composition.
 
     kappa(rho, T) = kappa_es + kappa0 rho T^-3.5, with
@@ -370,15 +339,7 @@ class KramersFFESOpacity(_CompositionLaw):
     rho in g cm^-3 and T in K.
 {_SOURCES}
 
-    Parameters
-    ----------
-    X : float
-        Hydrogen mass fraction, in [0, 1].
-    Z : float
-        Metal mass fraction, in [0, 1], with X + Z <= 1.
-    gaunt_factor : float, default 1
-        The free-free Gaunt factor g_ff, finite and positive.
-
+{PARAMETER_SECTION}
 {_COMMON}
 
     Examples
@@ -392,19 +353,12 @@ class KramersFFESOpacity(_CompositionLaw):
     """
 
     __slots__ = ("_free_free",)
-    _PARAMETERS = (("X", None), ("Z", None), ("gaunt_factor", DEFAULT_FACTOR))
-
-    def __new__(cls, X: float, Z: float, gaunt_factor: float = DEFAULT_FACTOR) -> Self:
-        own_class(KramersFFESOpacity, cls)
-        return build(cls, *_checked(cls._PARAMETERS, X, Z, gaunt_factor))  # type: ignore[no-any-return]
-
-    @property
-    def gaunt_factor(self) -> float:
-        """Free-free Gaunt factor g_ff."""
-        return self._arguments()[2]
+    gaunt_factor: float = _factor(
+        "Free-free Gaunt factor g_ff", "The free-free Gaunt factor g_ff, finite and positive."
+    )
 
 
-class KramersBFESOpacity(_CompositionLaw):
+class KramersBFESOpacity(_CompositionLaw, public=True):
     __doc__ = f"""Bound-free Kramers law plus electron scattering, for a composition.
 
     kappa(rho, T) = kappa_es + kappa0 rho T^-3.5, with
@@ -415,19 +369,7 @@ class KramersBFESOpacity(_CompositionLaw):
     rho in g cm^-3 and T in K.
 {_SOURCES}
 
-    Parameters
-    ----------
-    X : float
-        Hydrogen mass fraction, in [0, 1].
-    Z : float
-        Metal mass fraction, in [0, 1], with X + Z <= 1.  Z = 0 leaves
-        electron scattering alone (kappa0 = 0).
-    gaunt_factor : float, default 1
-        The bound-free Gaunt factor g_bf, finite and positive.
-    guillotine_factor : float, default 1
-        The guillotine factor t, finite and positive (typically between 1
-        and 100): kappa_bf is proportional to g_bf / t.
-
+{PARAMETER_SECTION}
 {_COMMON}
 
     Examples
@@ -441,35 +383,22 @@ class KramersBFESOpacity(_CompositionLaw):
     """
 
     __slots__ = ("_bound_free",)
-    _PARAMETERS = (
-        ("X", None),
-        ("Z", None),
-        ("gaunt_factor", DEFAULT_FACTOR),
-        ("guillotine_factor", DEFAULT_FACTOR),
+    Z: float = parameter(
+        _mass_fraction,
+        "Metal mass fraction, in [0, 1], with X + Z <= 1.  Z = 0 leaves\nelectron scattering alone (kappa0 = 0).",
+        summary="Metal mass fraction Z",
+        then=_sum_at_most_one,
+    )
+    gaunt_factor: float = _factor(
+        "Bound-free Gaunt factor g_bf", "The bound-free Gaunt factor g_bf, finite and positive."
+    )
+    guillotine_factor: float = _factor(
+        "Guillotine factor t",
+        "The guillotine factor t, finite and positive (typically between 1\nand 100): kappa_bf is proportional to g_bf / t.",
     )
 
-    def __new__(
-        cls,
-        X: float,
-        Z: float,
-        gaunt_factor: float = DEFAULT_FACTOR,
-        guillotine_factor: float = DEFAULT_FACTOR,
-    ) -> Self:
-        own_class(KramersBFESOpacity, cls)
-        return build(cls, *_checked(cls._PARAMETERS, X, Z, gaunt_factor, guillotine_factor))  # type: ignore[no-any-return]
 
-    @property
-    def gaunt_factor(self) -> float:
-        """Bound-free Gaunt factor g_bf."""
-        return self._arguments()[2]
-
-    @property
-    def guillotine_factor(self) -> float:
-        """Guillotine factor t."""
-        return self._arguments()[3]
-
-
-class KramersFFBFESOpacity(_CompositionLaw):
+class KramersFFBFESOpacity(_CompositionLaw, public=True):
     __doc__ = f"""Free-free plus bound-free Kramers laws plus electron scattering, for a composition.
 
     kappa(rho, T) = kappa_es + kappa0 rho T^-3.5, both Kramers terms having
@@ -484,19 +413,7 @@ class KramersFFBFESOpacity(_CompositionLaw):
     KramersFFESOpacity and KramersBFESOpacity with the same parameters.
 {_SOURCES}
 
-    Parameters
-    ----------
-    X : float
-        Hydrogen mass fraction, in [0, 1].
-    Z : float
-        Metal mass fraction, in [0, 1], with X + Z <= 1.
-    gaunt_factor_ff : float, default 1
-        The free-free Gaunt factor g_ff, finite and positive.
-    gaunt_factor_bf : float, default 1
-        The bound-free Gaunt factor g_bf, finite and positive.
-    guillotine_factor : float, default 1
-        The guillotine factor t, finite and positive.
-
+{PARAMETER_SECTION}
 {_COMMON}
 
     Examples
@@ -510,40 +427,13 @@ class KramersFFBFESOpacity(_CompositionLaw):
     """
 
     __slots__ = ("_free_and_bound",)
-    _PARAMETERS = (
-        ("X", None),
-        ("Z", None),
-        ("gaunt_factor_ff", DEFAULT_FACTOR),
-        ("gaunt_factor_bf", DEFAULT_FACTOR),
-        ("guillotine_factor", DEFAULT_FACTOR),
+    gaunt_factor_ff: float = _factor(
+        "Free-free Gaunt factor g_ff", "The free-free Gaunt factor g_ff, finite and positive."
     )
-
-    def __new__(
-        cls,
-        X: float,
-        Z: float,
-        gaunt_factor_ff: float = DEFAULT_FACTOR,
-        gaunt_factor_bf: float = DEFAULT_FACTOR,
-        guillotine_factor: float = DEFAULT_FACTOR,
-    ) -> Self:
-        own_class(KramersFFBFESOpacity, cls)
-        checked = _checked(cls._PARAMETERS, X, Z, gaunt_factor_ff, gaunt_factor_bf, guillotine_factor)
-        return build(cls, *checked)  # type: ignore[no-any-return]
-
-    @property
-    def gaunt_factor_ff(self) -> float:
-        """Free-free Gaunt factor g_ff."""
-        return self._arguments()[2]
-
-    @property
-    def gaunt_factor_bf(self) -> float:
-        """Bound-free Gaunt factor g_bf."""
-        return self._arguments()[3]
-
-    @property
-    def guillotine_factor(self) -> float:
-        """Guillotine factor t."""
-        return self._arguments()[4]
+    gaunt_factor_bf: float = _factor(
+        "Bound-free Gaunt factor g_bf", "The bound-free Gaunt factor g_bf, finite and positive."
+    )
+    guillotine_factor: float = _factor("Guillotine factor t", "The guillotine factor t, finite and positive.")
 
 
 # Construction in one C call: plain floats in range take the quick path of
@@ -562,7 +452,7 @@ if _FIRST_RUN:
     globals().update(_FIRST_RUN)
 else:
     for _public, _kind, _coefficients in _LAWS:
-        _names = tuple(name for name, _ in _public._PARAMETERS)
+        _names = tuple(declaration.name for declaration in _public._PARAMETERS)
         _defaults = _public.__new__.__defaults__
         install(
             _kind,

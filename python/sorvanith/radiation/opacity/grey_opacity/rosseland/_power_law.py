@@ -9,16 +9,13 @@ and travels by them (pickle, copy, multiprocessing), as the Kramers classes do,
 and has their evaluation methods.
 """
 
-from typing import Self
-
-from ._law_construction import build, install
+from ._law_construction import install
 from ._law_objects import (
-    EvaluationMethods,
-    Immutable,
+    PublicLaw,
     document_derivatives,
     finite,
     first_run_classes,
-    own_class,
+    parameter,
     positive,
     seal_slot,
 )
@@ -29,27 +26,16 @@ __all__ = ["PowerLawESOpacity"]
 # Where users import the class from; pickles name it there too.
 PUBLIC_MODULE = "sorvanith.radiation.opacity.grey_opacity.rosseland"
 DEFAULT_KAPPA_ES = 0.34  # cm^2 g^-1: 0.2 (1 + X) for X = 0.7
-PARAMETERS = ("kappa0", "rho_exponent", "T_exponent", "kappa_es")
 # A reload keeps the class of the first run (see the end of this module).
 _FIRST_RUN = first_run_classes(globals(), tuple(__all__))
 
 
-class PowerLawESOpacity(Immutable, EvaluationMethods, C_PowerLawESOpacity):
+class PowerLawESOpacity(PublicLaw, C_PowerLawESOpacity, public=True):
     """A power law plus electron-scattering opacity.
 
     kappa(rho, T) = kappa_es + kappa0 rho^a T^b
 
-    Parameters
-    ----------
-    kappa0 : float
-        Normalisation of the power law, the opacity in cm^2 g^-1 of that term
-        at rho = 1 g cm^-3 and T = 1 K; finite and positive.
-    rho_exponent : float
-        The density exponent a, finite.
-    T_exponent : float
-        The temperature exponent b, finite.
-    kappa_es : float, default 0.34
-        Electron-scattering opacity, cm^2 g^-1, finite and positive.
+    <parameters>
 
     Notes
     -----
@@ -73,63 +59,28 @@ class PowerLawESOpacity(Immutable, EvaluationMethods, C_PowerLawESOpacity):
 
     # The descriptor is taken off the class below: no assignment reaches the slot.
     __slots__ = ("_parameters",)
+    kappa0: float = parameter(
+        positive,
+        "Normalisation of the power law, the opacity in cm^2 g^-1 of that term\n"
+        "at rho = 1 g cm^-3 and T = 1 K; finite and positive.",
+        summary="Normalisation kappa0 of the power law",
+    )
+    rho_exponent: float = parameter(
+        finite, "The density exponent a, finite.", summary="The density exponent a"
+    )
+    T_exponent: float = parameter(
+        finite, "The temperature exponent b, finite.", summary="The temperature exponent b"
+    )
+    kappa_es: float = parameter(
+        positive,
+        "Electron-scattering opacity, cm^2 g^-1, finite and positive.",
+        summary="Electron-scattering opacity kappa_es",
+        unit="cm^2 g^-1",
+        default=DEFAULT_KAPPA_ES,
+    )
 
-    def __new__(
-        cls,
-        kappa0: float,
-        rho_exponent: float,
-        T_exponent: float,
-        kappa_es: float = DEFAULT_KAPPA_ES,
-    ) -> Self:
-        # Plain floats in range are built without this frame (see install below).
-        own_class(PowerLawESOpacity, cls)
-        return build(  # type: ignore[no-any-return]
-            cls,
-            positive("kappa0", kappa0),
-            finite("rho_exponent", rho_exponent),
-            finite("T_exponent", T_exponent),
-            positive("kappa_es", kappa_es),
-        )
-
-    def _arguments(self) -> tuple[float, float, float, float]:
+    def _arguments(self) -> tuple[float, ...]:
         return _parameters_of(self)  # type: ignore[no-any-return]
-
-    @property
-    def kappa0(self) -> float:
-        """Normalisation kappa0 of the power law."""
-        return self._arguments()[0]
-
-    @property
-    def rho_exponent(self) -> float:
-        """The density exponent a."""
-        return self._arguments()[1]
-
-    @property
-    def T_exponent(self) -> float:
-        """The temperature exponent b."""
-        return self._arguments()[2]
-
-    @property
-    def kappa_es(self) -> float:
-        """Electron-scattering opacity kappa_es, cm^2 g^-1."""
-        return self._arguments()[3]
-
-    def __repr__(self) -> str:
-        arguments = ", ".join(f"{name}={value!r}" for name, value in zip(PARAMETERS, self._arguments()))
-        return f"{type(self).__name__}({arguments})"
-
-    def __eq__(self, other: object) -> bool:
-        if type(other) is not type(self) or not isinstance(other, PowerLawESOpacity):
-            return NotImplemented
-        return self._arguments() == other._arguments()
-
-    def __hash__(self) -> int:
-        return hash((type(self), self._arguments()))
-
-    # The extension type refuses pickling; these objects travel as their class
-    # and constructor arguments, and are built anew on the other side.
-    def __reduce__(self) -> tuple[type[Self], tuple[float, ...]]:  # type: ignore[override]
-        return type(self), self._arguments()
 
 
 document_derivatives(
@@ -158,7 +109,7 @@ else:
         PowerLawESOpacity,
         C_PowerLawESOpacity,
         PowerLawESOpacity.__dict__["_parameters"],
-        PARAMETERS,
+        tuple(declaration.name for declaration in PowerLawESOpacity._PARAMETERS),
         PowerLawESOpacity.__new__.__defaults__,
         (),
     )
