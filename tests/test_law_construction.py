@@ -148,13 +148,34 @@ def test_the_extension_types_new_refuses_a_public_class():
         C_KramersESOpacity.__new__(KramersESOpacity, 1.0)
 
 
+RULES = ("positive", "positive")
+
+
 @pytest.mark.parametrize(
     "arguments",
     [
         # installed already
-        ("normalised", KramersESOpacity, C_KramersESOpacity, None, ("kappa0", "kappa_es"), (0.34,), ()),
+        (
+            "normalised",
+            KramersESOpacity,
+            C_KramersESOpacity,
+            None,
+            ("kappa0", "kappa_es"),
+            (0.34,),
+            (),
+            RULES,
+        ),
         # the extension type itself
-        ("normalised", C_KramersESOpacity, C_KramersESOpacity, None, ("kappa0", "kappa_es"), (0.34,), ()),
+        (
+            "normalised",
+            C_KramersESOpacity,
+            C_KramersESOpacity,
+            None,
+            ("kappa0", "kappa_es"),
+            (0.34,),
+            (),
+            RULES,
+        ),
     ],
     ids=["installed", "extension type"],
 )

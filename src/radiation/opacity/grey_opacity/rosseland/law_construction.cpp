@@ -80,6 +80,7 @@ struct registration {
     PyObject *names = nullptr;     // the parameters' names, a tuple of str
     PyObject *defaults = nullptr;  // the trailing parameters' defaults, a tuple
     double coefficients[most_coefficients] = {};
+    sorvanith::quick_rule rules[most_parameters] = {};  // each parameter's, as declared
 };
 
 registration registrations[form_count];
@@ -210,6 +211,18 @@ bool bind_parameters(const registration &law, Py_ssize_t total, PyObject *args, 
     return true;
 }
 
+// Whether the Python __new__ would take `v` as it is: each parameter's rule,
+// then the form's own over several.
+bool quickly_accepted(const construction_form &form, const registration &law,
+                      const double *v) noexcept {
+    for (Py_ssize_t i = 0; i < form.parameters; ++i) {
+        if (!law.rules[i](v[i])) {
+            return false;
+        }
+    }
+    return form.joint == nullptr || form.joint(v);
+}
+
 // The quick tp_new of the class installed for form `index`.
 template <std::size_t index>
 PyObject *quick_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
@@ -224,7 +237,7 @@ PyObject *quick_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexce
             floats = PyFloat_CheckExact(values[i]);
             v[i] = floats ? PyFloat_AS_DOUBLE(values[i]) : 0.0;
         }
-        if (floats && form.accepted(v)) {
+        if (floats && quickly_accepted(form, law, v)) {
             return construct(form, law, type, values, v);
         }
     }
@@ -322,10 +335,34 @@ int read_defaults(PyObject *defaults, const construction_form &form) noexcept {
     return 0;
 }
 
-// install(kind, cls, base, state_slot, names, defaults, coefficients)
+// The quick rules named by `rules`, one per parameter (the Python rules of
+// the class's declaration).
+int read_rules(PyObject *rules, const construction_form &form, registration &law) noexcept {
+    if (!PyTuple_CheckExact(rules) || PyTuple_GET_SIZE(rules) != form.parameters) {
+        PyErr_Format(PyExc_ValueError, "the %s law takes %zd rules", form.name, form.parameters);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < form.parameters; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(rules, i);
+        const sorvanith::named_quick_rule *known = sorvanith::quick_rules;
+        while (
+            known->name != nullptr &&
+            !(PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, known->name) == 0)) {
+            ++known;
+        }
+        if (known->name == nullptr) {
+            PyErr_Format(PyExc_ValueError, "no quick rule stands for %R", name);
+            return -1;
+        }
+        law.rules[i] = known->rule;
+    }
+    return 0;
+}
+
+// install(kind, cls, base, state_slot, names, defaults, coefficients, rules)
 PyObject *install(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
-    if (nargs != 7) {
-        PyErr_Format(PyExc_TypeError, "install() takes 7 arguments (%zd given)", nargs);
+    if (nargs != 8) {
+        PyErr_Format(PyExc_TypeError, "install() takes 8 arguments (%zd given)", nargs);
         return nullptr;
     }
     const Py_ssize_t index = form_named(args[0]);
@@ -351,7 +388,7 @@ PyObject *install(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept 
     registration law;
     law.state_offset = state_offset_of(args[3], cls, base);
     if (law.state_offset < 0 || read_names(args[4], form) < 0 || read_defaults(args[5], form) < 0 ||
-        read_coefficients(args[6], form, law) < 0) {
+        read_coefficients(args[6], form, law) < 0 || read_rules(args[7], form, law) < 0) {
         return nullptr;
     }
     law.cls = reinterpret_cast<PyTypeObject *>(Py_NewRef(cls));
@@ -404,7 +441,8 @@ PyObject *build(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept {
 PyMethodDef construction_methods[] = {
     {"install", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(install)), METH_FASTCALL,
      PyDoc_STR(
-         "install($module, kind, cls, base, state_slot, names, defaults, coefficients, /)\n--\n\n"
+         "install($module, kind, cls, base, state_slot, names, defaults, coefficients, rules, "
+         "/)\n--\n\n"
          "Gives cls (a Python subclass of the extension type base) the quick\n"
          "construction of law `kind`; its Python __new__ takes every other call.")},
     {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build)), METH_FASTCALL,

@@ -8,6 +8,7 @@ def install(
     names: tuple[str, ...],
     defaults: tuple[float, ...],
     coefficients: tuple[float, ...],
+    rules: tuple[str, ...],
     /,
 ) -> None: ...
 def build(cls: type, /, *parameters: float) -> Any: ...

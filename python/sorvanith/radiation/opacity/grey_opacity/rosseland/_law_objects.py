@@ -409,6 +409,8 @@ class Parameter:
         self.shown_at_default = shown_at_default
         self.then = then
         self.index = -1
+        # The quick constructor's rule of the same name stands for it.
+        self.quick_rule = rule.__name__.lstrip("_")
         self.__doc__ = f"{summary}, {unit}." if unit else f"{summary}."
 
     def __set_name__(self, owner: type, name: str) -> None:
@@ -458,7 +460,9 @@ def parameter(
 
     Declared in the constructor's order, the parameters make the class's
     __new__ (its checks, then the module's build()), its attributes, repr,
-    equality, hash, pickling and the parameter list of its docstring."""
+    equality, hash, pickling, the parameter list of its docstring, and the
+    quick constructor's rules: install() takes each rule's name, and the C
+    rule of that name (construction_form.h) stands for it on the quick path."""
     return Parameter(rule, doc, summary, default, unit, shown_at_default, then)
 
 

@@ -462,6 +462,7 @@ else:
             _names,
             _defaults,
             _coefficients,
+            tuple(declaration.quick_rule for declaration in _public._PARAMETERS),
         )
         # The layout slots of the concrete classes are never used, and go.
         seal_slot(_public, *_public.__slots__)

@@ -112,6 +112,7 @@ else:
         tuple(declaration.name for declaration in PowerLawESOpacity._PARAMETERS),
         PowerLawESOpacity.__new__.__defaults__,
         (),
+        tuple(declaration.quick_rule for declaration in PowerLawESOpacity._PARAMETERS),
     )
     _parameters_of, _ = seal_slot(PowerLawESOpacity, "_parameters")
     PowerLawESOpacity.__module__ = PUBLIC_MODULE

@@ -50,33 +50,19 @@ inline void free_and_bound_free(const double *c, const double *v, double *derive
     derived[1] = thomson_kappa_es(c, v[0]);
 }
 
-inline bool normalised_accepted(const double *v) noexcept {
-    return positive_finite(v[0]) && positive_finite(v[1]);
-}
-
-template <Py_ssize_t parameters>
-bool composition_accepted(const double *v) noexcept {
-    // 0 < Z and X + Z <= 1 bound X by 1 (and exclude NaN).
-    if (!(0.0 < v[0] && 0.0 < v[1] && v[0] + v[1] <= 1.0)) {
-        return false;
-    }
-    for (Py_ssize_t i = 2; i < parameters; ++i) {
-        if (!positive_finite(v[i])) {
-            return false;
-        }
-    }
-    return true;
+// (X, Z, ...): X + Z <= 1 beside each mass fraction's own rule.
+inline bool sum_at_most_one(const double *v) noexcept {
+    return v[0] + v[1] <= 1.0;
 }
 
 // What the forms give the extension type.
 inline constexpr const char *extension_parameters[] = {"kappa0", "kappa_es"};
 
 inline constexpr construction_form forms[] = {
-    {"normalised", 2, 0, normalised_accepted, 2, nullptr, extension_parameters},
-    {"free_free", 3, 3, composition_accepted<3>, 2, free_free, extension_parameters},
-    {"bound_free", 4, 3, composition_accepted<4>, 2, bound_free, extension_parameters},
-    {"free_and_bound_free", 5, 3, composition_accepted<5>, 2, free_and_bound_free,
-     extension_parameters},
+    {"normalised", 2, 0, nullptr, 2, nullptr, extension_parameters},
+    {"free_free", 3, 3, sum_at_most_one, 2, free_free, extension_parameters},
+    {"bound_free", 4, 3, sum_at_most_one, 2, bound_free, extension_parameters},
+    {"free_and_bound_free", 5, 3, sum_at_most_one, 2, free_and_bound_free, extension_parameters},
 };
 
 }  // namespace construction

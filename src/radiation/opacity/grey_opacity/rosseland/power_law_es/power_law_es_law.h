@@ -13,13 +13,8 @@ namespace sorvanith::power_law_es {
 // they are, the extension type's own parameters.
 namespace construction {
 
-inline bool accepted(const double *v) noexcept {
-    return positive_finite(v[0]) && plain_finite(v[1]) && plain_finite(v[2]) &&
-           positive_finite(v[3]);
-}
-
 inline constexpr construction_form forms[] = {
-    {"power_law", 4, 0, accepted, 0, nullptr, nullptr},
+    {"power_law", 4, 0, nullptr, 0, nullptr, nullptr},
 };
 
 }  // namespace construction
