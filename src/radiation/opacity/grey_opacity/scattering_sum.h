@@ -77,4 +77,28 @@ inline double term_weight(double log_term, double log_kappa) noexcept {
     return std::exp(log_term - log_kappa);
 }
 
+// What a law's arithmetic of this form takes from here, for its
+// `Parameters` (which hold `log_kappa_es`): the law adds its variable term
+// and its two derivatives.
+template <class Parameters>
+struct plus_scattering {
+    using parameters = Parameters;
+
+    // The two terms of ln kappa's log-sum-exp, the larger first, for the
+    // bulk kernel.
+    static ordered_terms terms(const parameters &law, double log_term) noexcept {
+        return scattering_sum_terms(law.log_kappa_es, log_term);
+    }
+
+    // ln kappa from ln kappa_term in log-sum-exp form.
+    static double log_opacity(const parameters &law, double log_term) noexcept {
+        return log_sum_with_scattering(law.log_kappa_es, log_term);
+    }
+
+    // w = kappa_term / kappa.
+    static double weight(double log_term, double log_kappa) noexcept {
+        return term_weight(log_term, log_kappa);
+    }
+};
+
 }  // namespace sorvanith

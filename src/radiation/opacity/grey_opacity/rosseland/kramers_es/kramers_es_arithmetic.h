@@ -11,36 +11,22 @@
 
 namespace sorvanith::kramers_es {
 
-struct arithmetic {
+// What a point's values depend on besides (ln T, ln rho).
+struct parameters {
+    double log_kappa0;    // ln kappa0, kappa0 in cm^5 g^-2 K^3.5
+    double log_kappa_es;  // ln kappa_es, kappa_es in cm^2 g^-1
+};
+
+// The log-sum-exp with kappa_es, its terms and the weight are the shared
+// ones (scattering_sum.h).
+struct arithmetic : plus_scattering<parameters> {
     static constexpr double temperature_exponent = 3.5;
     static constexpr double dlogT_per_dlogrho = -3.5;
-
-    // What a point's values depend on besides (ln T, ln rho).
-    struct parameters {
-        double log_kappa0;    // ln kappa0, kappa0 in cm^5 g^-2 K^3.5
-        double log_kappa_es;  // ln kappa_es, kappa_es in cm^2 g^-1
-    };
 
     // ln kappa_KR = (ln rho + ln kappa0) - (ln T * 3.5): the sum, the
     // product, then the difference.
     static double log_variable_term(const parameters &law, double log_T, double log_rho) noexcept {
         return (log_rho + law.log_kappa0) - (log_T * temperature_exponent);
-    }
-
-    // The two terms of ln kappa's log-sum-exp, the larger first, for the
-    // bulk kernel (scattering_sum.h).
-    static ordered_terms terms(const parameters &law, double log_kramers) noexcept {
-        return scattering_sum_terms(law.log_kappa_es, log_kramers);
-    }
-
-    // ln kappa from ln kappa_KR in log-sum-exp form (scattering_sum.h).
-    static double log_opacity(const parameters &law, double log_kramers) noexcept {
-        return log_sum_with_scattering(law.log_kappa_es, log_kramers);
-    }
-
-    // w = kappa_KR / kappa.
-    static double weight(double log_kramers, double log_kappa) noexcept {
-        return term_weight(log_kramers, log_kappa);
     }
 
     // d ln kappa / d ln rho = w.

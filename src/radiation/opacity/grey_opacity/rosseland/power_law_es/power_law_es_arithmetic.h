@@ -16,35 +16,21 @@
 
 namespace sorvanith::power_law_es {
 
-struct arithmetic {
-    // What a point's values depend on besides (ln T, ln rho).
-    struct parameters {
-        double log_kappa0;    // ln kappa0
-        double log_kappa_es;  // ln kappa_es, kappa_es in cm^2 g^-1
-        double rho_exponent;  // a
-        double T_exponent;    // b
-    };
+// What a point's values depend on besides (ln T, ln rho).
+struct parameters {
+    double log_kappa0;    // ln kappa0
+    double log_kappa_es;  // ln kappa_es, kappa_es in cm^2 g^-1
+    double rho_exponent;  // a
+    double T_exponent;    // b
+};
 
+// The log-sum-exp with kappa_es, its terms and the weight are the shared
+// ones (scattering_sum.h).
+struct arithmetic : plus_scattering<parameters> {
     // ln kappa_PL = (ln rho * a + ln kappa0) + ln T * b: the product, the
     // sum, the second product, then the sum.
     static double log_variable_term(const parameters &law, double log_T, double log_rho) noexcept {
         return (log_rho * law.rho_exponent + law.log_kappa0) + log_T * law.T_exponent;
-    }
-
-    // The two terms of ln kappa's log-sum-exp, the larger first, for the
-    // bulk kernel (scattering_sum.h).
-    static ordered_terms terms(const parameters &law, double log_power) noexcept {
-        return scattering_sum_terms(law.log_kappa_es, log_power);
-    }
-
-    // ln kappa from ln kappa_PL in log-sum-exp form (scattering_sum.h).
-    static double log_opacity(const parameters &law, double log_power) noexcept {
-        return log_sum_with_scattering(law.log_kappa_es, log_power);
-    }
-
-    // w = kappa_PL / kappa.
-    static double weight(double log_power, double log_kappa) noexcept {
-        return term_weight(log_power, log_kappa);
     }
 
     // d ln kappa / d ln rho = w * a.
