@@ -84,24 +84,23 @@ def same_bits(a, b):
     return a.shape == b.shape and bool(np.all(a.view(np.uint64) == b.view(np.uint64)))
 
 
-class Watcher:
-    """A Python thread that spins beside a call and counts the iterations in
-    which the call's output was partly written: its first point done and its
-    last not yet.  A call that kept the interpreter lock would leave it none.
-    """
+class Spinner:
+    """A Python thread that spins beside a call, counting its iterations."""
 
-    def __init__(self, output, untouched):
-        self.flat = output.reshape(-1)
-        self.untouched = untouched
-        self.partway = 0
+    def __init__(self):
+        self.count = 0
         self.done = False
         self.thread = threading.Thread(target=self.spin)
 
     def spin(self):
-        flat, untouched = self.flat, self.untouched
         while not self.done:
-            if flat[0] != untouched and flat[-1] == untouched:
-                self.partway += 1
+            self.count += 1
+
+    def during(self, call):
+        """The iterations made while `call` runs."""
+        before = self.count
+        call()
+        return self.count - before
 
     def __enter__(self):
         self.thread.start()
@@ -110,3 +109,22 @@ class Watcher:
     def __exit__(self, *exc):
         self.done = True
         self.thread.join()
+
+
+class Watcher(Spinner):
+    """A spinner that counts the iterations in which the call's output was
+    partly written: its first point done and its last not yet.  A call that
+    kept the interpreter lock would leave it none.
+    """
+
+    def __init__(self, output, untouched):
+        super().__init__()
+        self.flat = output.reshape(-1)
+        self.untouched = untouched
+        self.partway = 0
+
+    def spin(self):
+        flat, untouched = self.flat, self.untouched
+        while not self.done:
+            if flat[0] != untouched and flat[-1] == untouched:
+                self.partway += 1

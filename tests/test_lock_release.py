@@ -4,12 +4,14 @@ grid is one request with the bits of flat points.
 
 No test here passes or fails on time: the other thread counts its iterations
 while the call's output is partly written, which it could never see if the
-call kept the interpreter lock.
+call kept the interpreter lock; where the output is Dask's own, it counts its
+iterations during a call and during one ten times as large, which would be
+about equal if the call kept the lock.
 """
 
 import numpy as np
 import pytest
-from bulk_support import Watcher, same_bits
+from bulk_support import Spinner, Watcher, same_bits
 
 from sorvanith.radiation.opacity import _evaluator, _ufuncs, evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland import KramersESOpacity, PowerLawESOpacity
@@ -83,3 +85,30 @@ def test_a_broadcast_grid_is_one_request():
     before = _evaluator._fast_path_calls()
     evaluator.evaluate(OBJ, column(), row(), threads=4)
     assert _evaluator._fast_path_calls() == before + 1
+
+
+def dask_opacity(points):
+    dask_array = pytest.importorskip("dask.array")
+    rho = dask_array.from_array(np.geomspace(1e-12, 1e-2, points), chunks=points)
+    return lambda: evaluator.opacity(OBJ, rho, 1e4).compute(scheduler="threads")
+
+
+def xarray_dask_opacity(points):
+    xarray = pytest.importorskip("xarray")
+    pytest.importorskip("dask.array")
+    rho = xarray.DataArray(np.geomspace(1e-12, 1e-2, points), dims="zone").chunk()
+    return lambda: evaluator.opacity(OBJ, rho, 1e4).compute(scheduler="threads")
+
+
+@pytest.mark.parametrize(
+    "make_call", [dask_opacity, xarray_dask_opacity], ids=["Dask chunk", "xarray's Dask path"]
+)
+def test_another_python_thread_keeps_running_as_the_call_grows(make_call):
+    # Growth, not levels: a call that kept the lock would leave the other
+    # thread only the fixed cost around it, whatever its size.
+    small, large = make_call(300_000), make_call(3_000_000)
+    small(), large()
+    with Spinner() as counter:
+        during_small = counter.during(small)
+        during_large = counter.during(large)
+    assert during_large > 3 * during_small
