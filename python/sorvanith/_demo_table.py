@@ -54,8 +54,10 @@ def write_tabulated_map(directory, formats, dpi, font_sizes):
         f"KramersFFBFESOpacity({X}, {Z}), the analytic law": np.log10(evaluator.opacity(analytic, rho, T)),
         "TabulatedOpacity: the package's own table of it, interpolated": np.log10(kappa_table),
     }
-    finite = np.concatenate([values[np.isfinite(values)] for values in maps.values()])
-    limits = (math.floor(finite.min()), math.ceil(finite.max()))
+    # The colour range is what the table spans: beyond it the analytic law
+    # would spend the range on numbers the table does not have.
+    held = maps["TabulatedOpacity: the package's own table of it, interpolated"]
+    limits = (math.floor(np.nanmin(held)), math.ceil(np.nanmax(held)))
     directory.mkdir(parents=True, exist_ok=True)
     written = []
     with plt.rc_context(font_sizes):

@@ -11,6 +11,7 @@ the two kinds of table blended."""
 
 import numpy as np
 import pytest
+from loading_support import SANITIZED
 from tabulated_support import (
     LN10,
     ferguson_table,
@@ -24,6 +25,12 @@ from tabulated_support import (
 from sorvanith.radiation.opacity import evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland import TabulatedOpacity
 from sorvanith.radiation.opacity.grey_opacity.rosseland._table_writing import write_opal_type1
+
+# Not under the sanitizers (tools/sanitize-run.sh): rm-tables imports Numba,
+# whose LLVM brings threads of its own that LeakSanitizer's check at
+# finalisation cannot walk (it stops with a fatal error).  These tests judge
+# accuracy on real data; the law's memory is judged by the others.
+pytestmark = pytest.mark.skipif(SANITIZED, reason="rm-tables brings Numba, which LeakSanitizer cannot walk")
 
 
 @pytest.fixture(scope="module")
