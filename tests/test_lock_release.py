@@ -5,8 +5,8 @@ grid is one request with the bits of flat points.
 No test here passes or fails on time: the other thread counts its iterations
 while the call's output is partly written, which it could never see if the
 call kept the interpreter lock; where the output is Dask's own, it counts its
-iterations during a call and during one ten times as large, which would be
-about equal if the call kept the lock.
+iterations during a call and during one a thousand times as large, which
+would be about equal if the call kept the lock.
 """
 
 import numpy as np
@@ -106,7 +106,7 @@ def xarray_dask_opacity(points):
 def test_another_python_thread_keeps_running_as_the_call_grows(make_call):
     # Growth, not levels: a call that kept the lock would leave the other
     # thread only the fixed cost around it, whatever its size.
-    small, large = make_call(300_000), make_call(3_000_000)
+    small, large = make_call(10_000), make_call(10_000_000)
     small(), large()
     with Spinner() as counter:
         during_small = counter.during(small)
