@@ -3,9 +3,12 @@
 
 A row names the module's fixed names (its names module, in the shape of
 kramers_names.py), its constructor's parameters and how many are required, a
-valid construction, and how its docstring begins.  Adding a law adds a row.
+valid construction (as source, so that a fresh interpreter can make it too),
+its refusal of an argument it cannot convert, and how its docstring begins.
+Adding a law adds a row.
 """
 
+import array
 import importlib
 import subprocess
 import sys
@@ -14,7 +17,9 @@ from dataclasses import dataclass
 from types import ModuleType
 
 import kramers_names
+import numpy
 import power_law_names
+import tabulated_names
 
 
 @dataclass(frozen=True)
@@ -22,8 +27,12 @@ class LawModule:
     names: ModuleType
     parameters: tuple[str, ...]
     required: int
-    example: tuple[float, ...]  # arguments of a valid construction
+    example: str  # the arguments of a valid construction, with numpy and array imported
+    conversion_refusal: str  # with {} for the type's name
     doc_start: str
+
+    def arguments(self) -> tuple[object, ...]:
+        return eval(self.example, {"numpy": numpy, "array": array})  # type: ignore[no-any-return]
 
     @property
     def module(self) -> ModuleType:
@@ -50,23 +59,36 @@ LAW_MODULES = {
         kramers_names,
         ("kappa0", "kappa_es"),
         1,
-        (1.0,),
+        "(1.0,)",
+        "must be real number, not {}",
         "\nCombined Kramers plus electron-scattering opacity.",
     ),
     "power_law_es": LawModule(
         power_law_names,
         power_law_names.PARAMETERS,
         3,
-        (1.0, 1.0, -3.5),
+        "(1.0, 1.0, -3.5)",
+        "must be real number, not {}",
         "\nPower law plus electron-scattering opacity.",
+    ),
+    "tabulated": LawModule(
+        tabulated_names,
+        tabulated_names.PARAMETERS,
+        3,
+        "(numpy.linspace(3.0, 4.5, 4), numpy.linspace(-3.0, -1.5, 4), numpy.zeros((4, 4)))",
+        "must be a buffer of float64, not {}",
+        "\nTabulated Rosseland-mean opacity.",
     ),
 }
 
 
 def run_fresh(script: str) -> str:
-    """`script` in a new interpreter; its last line of output."""
+    """`script` in a new interpreter (numpy and array imported); its last line of output."""
     completed = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", "import array, numpy\n" + textwrap.dedent(script)],
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert completed.returncode == 0, completed.stderr
     return completed.stdout.splitlines()[-1]

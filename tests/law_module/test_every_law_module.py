@@ -85,7 +85,7 @@ def test_a_failed_load_names_its_own_init_and_a_second_attempt_succeeds(law, sib
                       for e in traceback.extract_tb(exc.__traceback__) if e.name.startswith("init ")]]
         sys.modules[{SIBLING_NAME!r}] = real
         module = importlib.import_module({names.MODULE_NAME!r})
-        print(repr([failed, type(module.{names.CLASS_NAME}(*{law.example!r})).__name__]))
+        print(repr([failed, type(module.{names.CLASS_NAME}(*{law.example})).__name__]))
     """)
     assert eval(found) == [[error, [tuple(names.INIT_ENTRY)]], names.CLASS_NAME]
 
@@ -137,23 +137,25 @@ def test_the_class_after_linkage(law):
 
 def binding_errors(law):
     """(args, kwargs, error, message) of each way the binding refuses."""
-    total, required, example = len(law.parameters), law.required, law.example
+    total, required, example = len(law.parameters), law.required, law.arguments()
     at_least = "exactly" if required == total else "at least"
+    at_most = "exactly" if required == total else "at most"
     first, others = law.parameters[0], example[1:]
+    # A required parameter left out while one after it comes by keyword.
+    if total > required:
+        given, keyword, value = example[: required - 1], law.parameters[-1], 2.0
+    else:
+        given, keyword, value = example[: required - 2], law.parameters[required - 1], example[required - 1]
+    refusal = law.conversion_refusal
     return [
         ((), {}, TypeError, positional_count("__cinit__", at_least, required, 0)),
-        (
-            example[:-1],
-            {law.parameters[-1]: 2.0},
-            TypeError,
-            positional_count("__cinit__", at_least, required, required - 1),
-        ),
-        ((1.0,) * (total + 1), {}, TypeError, positional_count("__cinit__", "at most", total, total + 1)),
+        (given, {keyword: value}, TypeError, positional_count("__cinit__", at_least, required, len(given))),
+        ((1.0,) * (total + 1), {}, TypeError, positional_count("__cinit__", at_most, total, total + 1)),
         (example, {first: 1.0}, TypeError, multiple_values("__cinit__", first)),
         (example, {"other": 1.0}, TypeError, unexpected_keyword("__cinit__", "other")),
-        (("a", *others), {}, TypeError, "must be real number, not str"),
-        ((None, *others), {}, TypeError, "must be real number, not NoneType"),
-        ((*example[:-1], "a"), {}, TypeError, "must be real number, not str"),
+        (("a", *others), {}, TypeError, refusal.format("str")),
+        ((None, *others), {}, TypeError, refusal.format("NoneType")),
+        ((*example[:-1], "a"), {}, TypeError, refusal.format("str")),
     ]
 
 
@@ -174,7 +176,7 @@ def test_construction_errors_add_the_cinit_entry(case_law, args, kwargs, error, 
 
 def test_pickling_is_refused_with_its_entries(law):
     names, module = law.names, law.module
-    obj = law.cls(*law.example)
+    obj = law.cls(*law.arguments())
     with pytest.raises(TypeError, match=REFUSAL) as raised:
         pickle.dumps(obj)
     assert law.entries(raised.value) == [tuple(names.REDUCE_ENTRY)]
