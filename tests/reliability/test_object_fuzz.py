@@ -1,7 +1,7 @@
 """Differential fuzzing, with hypothesis, of the calls whose objects or array
 types go their own ways: the ufuncs over object arrays whose entries run
 Python code, the law objects' methods, masked arrays, xarray DataArrays and
-Dask arrays.
+Dask arrays, and astropy Quantities given as out=.
 
 Object arrays: each point's object is a law (the fast path) or a
 ReplacedLogOpacity (the test probe) whose _log_opacity calls Python code
@@ -14,7 +14,9 @@ allocator an object used after the array dropped it shows as a report or as
 other values.
 
 The array types: each result has the bits of the plain NumPy call on the same
-values, with the mask, coordinates or laziness kept.
+values, with the mask, coordinates or laziness kept.  An out= Quantity in its
+result's unit is filled with those bits and returned as itself; one in any
+other unit is refused before anything is written.
 """
 
 import math
@@ -48,7 +50,16 @@ def fuzz(examples):
     )
 
 
-outcomes = {"object arrays": 0, "entry errors": 0, "methods": 0, "masked": 0, "xarray": 0, "dask": 0}
+outcomes = {
+    "object arrays": 0,
+    "entry errors": 0,
+    "methods": 0,
+    "masked": 0,
+    "xarray": 0,
+    "dask": 0,
+    "out quantities": 0,
+    "out refusals": 0,
+}
 
 LAWS = [KramersBFESOpacity(0.7, 0.02), KramersESOpacity(4.34e25), PowerLawESOpacity(1e20, 1.0, -2.5)]
 KAPPA0 = 3.68e22
@@ -255,6 +266,38 @@ def test_data_arrays_and_dask_arrays_give_the_plain_bits(grid):
     lazy = as_tuple(getattr(evaluator, name)(law, *(dask_array.from_array(v, chunks=2) for v in wide)))
     assert all(same(g.compute(scheduler="synchronous"), w) for g, w in zip(lazy, want, strict=True))
     outcomes["dask"] += 1
+
+
+@fuzz(max(EXAMPLES // 10, 20))
+@given(grids(), st.data())
+def test_out_quantities_are_filled_in_their_results_unit_or_refused_untouched(grid, data):
+    law, name, first, second = grid
+    u = pytest.importorskip("astropy.units")
+    result_units = [
+        u.cm**2 / u.g if output == "opacity" else u.dimensionless_unscaled for output in UFUNCS[name][1]
+    ]
+    others = [u.m**2 / u.kg, u.percent, u.K]
+    units = [data.draw(st.sampled_from([unit, unit, *others])) for unit in result_units]
+    shape = np.broadcast_shapes(first.shape, second.shape)
+    outs = tuple(np.full(shape, -7.0) * unit for unit in units)
+    given_inputs = (first, second)
+    want_inputs = (first, second)
+    if not FUNCTIONS[name] and data.draw(st.booleans()):
+        # Quantity inputs in other units: converted first, as the plain call takes them.
+        given_inputs = (first * (u.kg / u.m**3), second * u.K)
+        want_inputs = (given_inputs[0].to_value(u.g / u.cm**3), second)
+    call = getattr(evaluator, name)
+    if all(unit == right for unit, right in zip(units, result_units, strict=True)):
+        got = as_tuple(call(law, *given_inputs, out=outs if len(outs) > 1 else outs[0]))
+        assert all(g is o for g, o in zip(got, outs, strict=True))
+        want = plain(law, name, *want_inputs)
+        assert all(same(o.value, w) and o.unit == unit for o, w, unit in zip(outs, want, units, strict=True))
+        outcomes["out quantities"] += 1
+    else:
+        with pytest.raises(TypeError, match="must be a Quantity in"):
+            call(law, *given_inputs, out=outs if len(outs) > 1 else outs[0])
+        assert all(np.all(o.value == -7.0) for o in outs)
+        outcomes["out refusals"] += 1
 
 
 def test_the_campaign_met_every_kind_of_call():
