@@ -26,13 +26,20 @@
 
 namespace sorvanith {
 
+// Whether the error indicator is set; the lock is held.  noexcept: it
+// neither takes the lock nor runs Python code, and so the lock's release
+// needs no landing pad for it (a saved register on every call).
+inline bool error_pending() noexcept {
+    return PyErr_Occurred() != nullptr;
+}
+
 // Takes the lock to look at the error indicator; with an error pending, adds
 // the operation's traceback entry under the lock.  0, or -1 with the error
 // left pending.
 inline int check_after_log_opacity(law_module_state &state, const traceback_site &site) {
     {
         interpreter_lock lock;
-        if (PyErr_Occurred() == nullptr) {
+        if (!error_pending()) {
             return 0;
         }
     }
