@@ -136,3 +136,19 @@ def test_each_object_of_an_object_array_is_evaluated_by_its_own_entries():
     values = _ufuncs.log_opacity(objects, np.full(9, 9.0), np.full(9, -20.0), 1)
     assert values.tolist() == [0.0, 1.0, 2.0, 7.0, 7.0, 7.0, 0.0, 1.0, 2.0]
     assert shared.calls == 3 and all(o.calls == 1 for o in objects[[0, 1, 2, 6, 7, 8]])
+
+
+@pytest.mark.parametrize("ufunc", [_ufuncs.log_opacity, _ufuncs.evaluate])
+def test_a_failing_span_stops_the_ufunc_midway_and_raises(ufunc):
+    # float32 inputs make NumPy cast them in buffered chunks, one inner loop
+    # call each: the chunk whose span fails must end the ufunc, not only its
+    # own loop.
+    obj = replaced()
+    per_point = ufunc.nout
+    failing_at(obj, 10_000 * per_point + 1)  # point 10000, past the first chunk
+    first, second = (np.full(30_000, v, np.float32) for v in (1e-9, 1e4))
+    objects = np.empty(30_000, object)
+    objects[:] = obj
+    with pytest.raises(ValueError, match="^the entry's own error"):
+        ufunc(objects, first, second, 1)
+    assert obj.calls == 10_000 * per_point + 1

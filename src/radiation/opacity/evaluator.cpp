@@ -27,6 +27,7 @@
 #include <iterator>
 
 #include "radiation/opacity/bulk/bulk_call.h"
+#include "radiation/opacity/evaluator_functions.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/exception_set_aside.h"
 #include "runtime/held_buffer.h"
@@ -702,7 +703,44 @@ PyMethodDef evaluator_methods[] = {
                "directly rather than through the object's entries point by point.")},
     {nullptr, nullptr, 0, nullptr},
 };
+// _FUNCTIONS: function_table as Python reads it, one
+// (name, (first input, second input), logarithmic, (output names...)) a row.
+py_ref function_table_object() noexcept {
+    using sorvanith::evaluator::function_count;
+    using sorvanith::evaluator::function_table;
+    py_ref table(PyTuple_New(function_count));
+    if (!table) {
+        return table;
+    }
+    for (int index = 0; index < function_count; ++index) {
+        const sorvanith::evaluator::function_definition &function = function_table[index];
+        py_ref outputs(PyTuple_New(function.outputs));
+        if (!outputs) {
+            return py_ref();
+        }
+        for (int output = 0; output < function.outputs; ++output) {
+            PyObject *name =
+                PyUnicode_FromString(sorvanith::evaluator::output_name(function.slots[output]));
+            if (name == nullptr) {
+                return py_ref();
+            }
+            PyTuple_SET_ITEM(outputs.get(), output, name);
+        }
+        PyObject *row =
+            Py_BuildValue("(s(ss)ON)", function.name, function.inputs[0], function.inputs[1],
+                          function.logarithmic ? Py_True : Py_False, outputs.release());
+        if (row == nullptr) {
+            return py_ref();
+        }
+        PyTuple_SET_ITEM(table.get(), index, row);
+    }
+    return table;
+}
+
 int evaluator_exec(PyObject *module) noexcept {
+    if (PyModule_Add(module, "_FUNCTIONS", function_table_object().release()) < 0) {
+        return -1;
+    }
     evaluator_state *state = state_of(module);
     state->opacity_root_type = sorvanith_opacity_import_root_type();
     if (state->opacity_root_type == nullptr ||

@@ -48,6 +48,7 @@
 #include <iterator>
 
 #include "radiation/opacity/bulk/point_grid.h"
+#include "radiation/opacity/evaluator_functions.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "runtime/exception_set_aside.h"
 #include "runtime/progress_notes.h"
@@ -56,6 +57,9 @@
 namespace {
 
 using sorvanith::py_ref;
+using sorvanith::evaluator::function_definition;
+using sorvanith::evaluator::function_table;
+using sorvanith::evaluator::output_slot;
 
 // C_OpacityBase and the package's bulk call, imported once when the module
 // loads and kept for the process: the ufunc objects and their loops are
@@ -236,9 +240,6 @@ int for_each_span(char *const *args, const npy_intp *steps, npy_intp count, Span
 // ---------------------------------------------------------------------------
 // Spans, through the package's bulk call
 
-// The outputs a ufunc has, by their place in sorvanith_opacity_points.
-enum class output_slot { kappa, log_kappa, dlnk_dlnrho, dlnk_dlnT };
-
 void ask_for(sorvanith_opacity_points &points, output_slot slot, doubles_out out) noexcept {
     switch (slot) {
         case output_slot::kappa:
@@ -374,49 +375,59 @@ PyUFuncGenericFunction evaluate_loops[] = {evaluate_loop};
 PyUFuncGenericFunction single_output_loops[] = {single_output_loop};
 void *evaluate_data[] = {nullptr};
 
-single_output opacity_function = {false, output_slot::kappa, validity::quantity};
-single_output log_opacity_function = {true, output_slot::log_kappa, validity::logarithm};
-single_output by_rho_function = {true, output_slot::dlnk_dlnrho, validity::logarithm};
-single_output by_T_function = {true, output_slot::dlnk_dlnT, validity::logarithm};
+constexpr validity rule_of(const function_definition &function) noexcept {
+    return function.logarithmic ? validity::logarithm : validity::quantity;
+}
+
+constexpr single_output single_output_of(const function_definition &function) noexcept {
+    return {function.logarithmic, function.slots[0], rule_of(function)};
+}
+
+single_output opacity_function = single_output_of(function_table[1]);
+single_output log_opacity_function = single_output_of(function_table[2]);
+single_output by_rho_function = single_output_of(function_table[3]);
+single_output by_T_function = single_output_of(function_table[4]);
 void *opacity_data[] = {&opacity_function};
 void *log_opacity_data[] = {&log_opacity_function};
 void *by_rho_data[] = {&by_rho_function};
 void *by_T_data[] = {&by_T_function};
 
+// The loops of function_table's functions, in its order: the name and the
+// number of outputs are the table's.
 struct ufunc_definition {
-    const char *name;
     PyUFuncGenericFunction *loops;
     void **data;
     char *types;
-    int outputs;
     const char *doc;
 };
 
 const ufunc_definition ufunc_definitions[] = {
-    {"evaluate", evaluate_loops, evaluate_data, evaluate_types, 3,
+    {evaluate_loops, evaluate_data, evaluate_types,
      "evaluate(obj, rho, T, threads) -> (kappa, dlnk/dlnrho, dlnk/dlnT)\n\n"
      "kappa (cm^2 g^-1) and both logarithmic derivatives of an opacity object at\n"
      "density rho (g cm^-3) and temperature T (K); threads 0 is the default count."},
-    {"opacity", single_output_loops, opacity_data, single_output_types, 1,
+    {single_output_loops, opacity_data, single_output_types,
      "opacity(obj, rho, T, threads) -> kappa\n\n"
      "kappa (cm^2 g^-1) of an opacity object at rho (g cm^-3) and T (K)."},
-    {"log_opacity", single_output_loops, log_opacity_data, single_output_types, 1,
+    {single_output_loops, log_opacity_data, single_output_types,
      "log_opacity(obj, log_T, log_rho, threads) -> ln kappa\n\n"
      "ln kappa of an opacity object from ln T and ln rho (temperature first)."},
-    {"dlogkappa_dlogrho", single_output_loops, by_rho_data, single_output_types, 1,
+    {single_output_loops, by_rho_data, single_output_types,
      "dlogkappa_dlogrho(obj, log_T, log_rho, threads) -> d ln kappa / d ln rho"},
-    {"dlogkappa_dlogT", single_output_loops, by_T_data, single_output_types, 1,
+    {single_output_loops, by_T_data, single_output_types,
      "dlogkappa_dlogT(obj, log_T, log_rho, threads) -> d ln kappa / d ln T"},
-    {nullptr, nullptr, nullptr, nullptr, 0, nullptr},
 };
+static_assert(std::size(ufunc_definitions) == sorvanith::evaluator::function_count,
+              "one ufunc per function of the table, in its order");
 
 int add_ufuncs(PyObject *module) noexcept {
-    for (const ufunc_definition *definition = ufunc_definitions; definition->name != nullptr;
-         ++definition) {
+    for (int index = 0; function_table[index].name != nullptr; ++index) {
+        const function_definition &function = function_table[index];
+        const ufunc_definition &definition = ufunc_definitions[index];
         PyObject *ufunc = PyUFunc_FromFuncAndData(
-            definition->loops, definition->data, definition->types, 1, input_count,
-            definition->outputs, PyUFunc_None, definition->name, definition->doc, 0);
-        if (PyModule_Add(module, definition->name, ufunc) < 0) {
+            definition.loops, definition.data, definition.types, 1, input_count, function.outputs,
+            PyUFunc_None, function.name, definition.doc, 0);
+        if (PyModule_Add(module, function.name, ufunc) < 0) {
             return -1;
         }
     }
@@ -740,32 +751,30 @@ PyObject *end_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
 // whose fixed cost (about a microsecond per output) dominates a call of a few
 // points.  It makes the request the ufunc loop makes, so the bits are the same.
 
-// What _small_call(index, ...) computes, by its ufunc's place in
-// ufunc_definitions.
+// What _small_call(index, ...) and _array_call(index, ...) compute: the
+// index-th function of function_table, with its validity rule.
 struct small_call_function {
     bool logarithmic;  // operands (ln T, ln rho), as the ufunc takes them
     validity rule;
     int outputs;
-    output_slot slots[3];
+    output_slot slots[sorvanith::evaluator::most_outputs];
+    const char *const *inputs;  // the two inputs' names, for the failing point's note
+    const char *name;
 };
 
-// A one-output function, from the definition its ufunc loop computes with.
-small_call_function single_output_call(const single_output &function) noexcept {
-    return {function.logarithmic, function.rule, 1, {function.slot}};
+constexpr small_call_function small_call_of(const function_definition &function) noexcept {
+    return {function.logarithmic, rule_of(function),
+            function.outputs,     {function.slots[0], function.slots[1], function.slots[2]},
+            function.inputs,      function.name};
 }
 
 const small_call_function small_call_functions[] = {
-    {false,
-     validity::quantity,
-     3,
-     {output_slot::kappa, output_slot::dlnk_dlnrho, output_slot::dlnk_dlnT}},
-    single_output_call(opacity_function),
-    single_output_call(log_opacity_function),
-    single_output_call(by_rho_function),
-    single_output_call(by_T_function),
+    small_call_of(function_table[0]), small_call_of(function_table[1]),
+    small_call_of(function_table[2]), small_call_of(function_table[3]),
+    small_call_of(function_table[4]),
 };
-static_assert(std::size(small_call_functions) == std::size(ufunc_definitions) - 1,
-              "one small-call function per ufunc, in the same order");
+static_assert(std::size(small_call_functions) == sorvanith::evaluator::function_count,
+              "one small-call function per function of the table, in its order");
 
 // Fewer points than the bulk call's signal interval: it never looks at
 // signals, so no handler's exception can be lost to the fallback.
@@ -792,10 +801,9 @@ void note_small_call_failure(const small_call_function &function, const doubles_
         sorvanith::add_interrupted_note(error.get(), written, count);
         return;
     }
-    const char *const names[2] = {function.logarithmic ? "log_T" : "rho",
-                                  function.logarithmic ? "log_rho" : "T"};
-    sorvanith::add_failing_point_note(error.get(), written, names[0], inputs[0].at(written),
-                                      names[1], inputs[1].at(written));
+    sorvanith::add_failing_point_note(error.get(), written, function.inputs[0],
+                                      inputs[0].at(written), function.inputs[1],
+                                      inputs[1].at(written));
 }
 
 // The outputs of a finished small call: arrays, floats for a 0-d shape (as
@@ -1238,8 +1246,7 @@ PyObject *array_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (status < 0) {
         return nullptr;
     }
-    if (invalid &&
-        PyUFunc_GiveFloatingpointErrors(ufunc_definitions[index].name, NPY_FPE_INVALID) < 0) {
+    if (invalid && PyUFunc_GiveFloatingpointErrors(function.name, NPY_FPE_INVALID) < 0) {
         return nullptr;
     }
     if (out != Py_None) {

@@ -22,6 +22,11 @@ _DlnkDlnT = TypeVar("_DlnkDlnT", bound=Buffer)
 # The bulk call of sorvanith_opacity.h (sorvanith_opacity_import_bulk_api()).
 _C_BULK_API: CapsuleType
 
+# The evaluator's functions, one row each, in the order the ufuncs and
+# _ufuncs._small_call number them: (name, (first input, second input),
+# whether the inputs are logarithms, (output names...)).
+_FUNCTIONS: tuple[tuple[str, tuple[str, str], bool, tuple[str, ...]], ...]
+
 def _fast_path_calls() -> int:
     """How many bulk evaluations have computed a known law directly."""
 

@@ -113,11 +113,13 @@ except ImportError:
 _PLAIN = (float, int)
 
 # What a result is, for the DataArrays and Series that label themselves:
-# (name, units, long_name), CF's names and spellings.
-_KAPPA = ("kappa", "cm2 g-1", "Rosseland mean opacity")
-_LOG_KAPPA = ("log_kappa", "1", "natural logarithm of the opacity in cm2 g-1")
-_BY_RHO_LABEL = ("dlnkappa_dlnrho", "1", "logarithmic derivative of the opacity with respect to density")
-_BY_T_LABEL = ("dlnkappa_dlnT", "1", "logarithmic derivative of the opacity with respect to temperature")
+# (units, long_name) by the output's name, CF's names and spellings.
+_LABELS = {
+    "kappa": ("cm2 g-1", "Rosseland mean opacity"),
+    "log_kappa": ("1", "natural logarithm of the opacity in cm2 g-1"),
+    "dlnkappa_dlnrho": ("1", "logarithmic derivative of the opacity with respect to density"),
+    "dlnkappa_dlnT": ("1", "logarithmic derivative of the opacity with respect to temperature"),
+}
 
 
 class _Function:
@@ -128,23 +130,18 @@ class _Function:
     __slots__ = ("c_function", "index", "labels", "name", "names", "outputs", "quantities", "ufunc", "units")
 
     def __init__(
-        self,
-        index: int,
-        name: str,
-        names: tuple[str, str],
-        quantities: bool,
-        labels: tuple[tuple[str, str, str], ...],
+        self, index: int, name: str, names: tuple[str, str], logarithmic: bool, outputs: tuple[str, ...]
     ) -> None:
-        self.index = index  # the ufunc's number for _ufuncs._small_call
+        self.index = index  # its row of _evaluator._FUNCTIONS, for _ufuncs._small_call
         self.name = name
         self.names = names
-        self.quantities = quantities
+        self.quantities = not logarithmic
         # The unit each input is taken in (or, for a logarithm, the unit of its value).
         self.units = (
-            (_units.DENSITY, _units.TEMPERATURE) if quantities else (_units.TEMPERATURE, _units.DENSITY)
+            (_units.DENSITY, _units.TEMPERATURE) if self.quantities else (_units.TEMPERATURE, _units.DENSITY)
         )
-        self.labels = labels
-        self.outputs = len(labels)
+        self.labels = tuple((output, *_LABELS[output]) for output in outputs)
+        self.outputs = len(outputs)
         self.c_function = getattr(_evaluator, name)
         self.ufunc = getattr(_ufuncs, name) if _ufuncs is not None else None
 
@@ -163,11 +160,13 @@ class _Function:
         return math.isfinite(first) and math.isfinite(second)
 
 
-_EVALUATE = _Function(0, "evaluate", ("rho", "T"), True, (_KAPPA, _BY_RHO_LABEL, _BY_T_LABEL))
-_OPACITY = _Function(1, "opacity", ("rho", "T"), True, (_KAPPA,))
-_LOG_OPACITY = _Function(2, "log_opacity", ("log_T", "log_rho"), False, (_LOG_KAPPA,))
-_BY_RHO = _Function(3, "dlogkappa_dlogrho", ("log_T", "log_rho"), False, (_BY_RHO_LABEL,))
-_BY_T = _Function(4, "dlogkappa_dlogT", ("log_T", "log_rho"), False, (_BY_T_LABEL,))
+# The functions as the C table declares them (the ufuncs are made from it).
+_FUNCTIONS = {row[0]: _Function(index, *row) for index, row in enumerate(_evaluator._FUNCTIONS)}
+_EVALUATE = _FUNCTIONS["evaluate"]
+_OPACITY = _FUNCTIONS["opacity"]
+_LOG_OPACITY = _FUNCTIONS["log_opacity"]
+_BY_RHO = _FUNCTIONS["dlogkappa_dlogrho"]
+_BY_T = _FUNCTIONS["dlogkappa_dlogT"]
 
 
 # ---------------------------------------------------------------------------
