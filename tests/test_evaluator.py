@@ -354,3 +354,21 @@ def test_no_buffer_stays_exported_after_any_call():
         evaluator.evaluate(OBJ, rho, array.array("f", [1.0] * 3))
     for buffer in (rho, T, *out):
         buffer.append(0.0)
+
+
+class _NoOpacity:
+    pass
+
+
+@pytest.mark.parametrize("obj", [3, None, array.array("d", [1.0]), _NoOpacity()], ids=repr)
+def test_every_layer_refuses_what_is_no_opacity_object_in_one_wording(obj):
+    expected = (
+        "expected an opacity object (an instance of "
+        f"sorvanith.radiation.opacity.opacity_base.C_OpacityBase), not {type(obj).__name__}"
+    )
+    from sorvanith.radiation.opacity import evaluator as public
+
+    for call in (public.opacity, evaluator.opacity, public.evaluate, evaluator.evaluate):
+        with pytest.raises(TypeError) as raised:
+            call(obj, 1.0, 1.0)
+        assert str(raised.value) == expected

@@ -614,6 +614,15 @@ PyObject *evaluate(PyObject *module, PyObject *args, PyObject *kwargs) {
 // ---------------------------------------------------------------------------
 // The module
 
+// _check_opacity(obj): None, or TypeError when obj is no opacity object; the
+// refusal evaluator.py gives, in the header's words.
+PyObject *check_opacity(PyObject *module, PyObject *object) noexcept {
+    if (sorvanith_opacity_check(state_of(module)->opacity_root_type, object) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject *fast_path_calls(PyObject *, PyObject *) noexcept {
     return PyLong_FromSsize_t(sorvanith::bulk::fast_path_count());
 }
@@ -697,6 +706,10 @@ PyMethodDef evaluator_methods[] = {
                "through the object's _dlogkappa_dlogT entry.")},
     {"evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate)),
      METH_VARARGS | METH_KEYWORDS, evaluate_doc.text},
+    {"_check_opacity", check_opacity, METH_O,
+     PyDoc_STR("_check_opacity($module, obj, /)\n--\n\n"
+               "None, or TypeError when obj is not an opacity object (an instance of\n"
+               "C_OpacityBase).")},
     {"_fast_path_calls", fast_path_calls, METH_NOARGS,
      PyDoc_STR("_fast_path_calls($module, /)\n--\n\n"
                "How many bulk evaluations in this process have computed a known law\n"

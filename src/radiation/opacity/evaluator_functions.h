@@ -50,6 +50,7 @@ constexpr function_definition function_table[] = {
     {nullptr, {nullptr, nullptr}, false, 0, {}},
 };
 
-constexpr int function_count = static_cast<int>(sizeof function_table / sizeof function_table[0]) - 1;
+constexpr int function_count =
+    static_cast<int>(sizeof function_table / sizeof function_table[0]) - 1;
 
 }  // namespace sorvanith::evaluator

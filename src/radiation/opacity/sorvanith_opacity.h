@@ -262,10 +262,15 @@ static inline int sorvanith_opacity_check(PyTypeObject *root, PyObject *object) 
     if (PyObject_TypeCheck(object, root)) {
         return 0;
     }
+    PyObject *name = PyType_GetName(Py_TYPE(object));
+    if (name == NULL) {
+        return -1;
+    }
     PyErr_Format(PyExc_TypeError,
                  "expected an opacity object (an instance of " SORVANITH_OPACITY_BASE_MODULE
-                 ".C_OpacityBase), not %.200s",
-                 Py_TYPE(object)->tp_name);
+                 ".C_OpacityBase), not %U",
+                 name);
+    Py_DECREF(name);
     return -1;
 }
 

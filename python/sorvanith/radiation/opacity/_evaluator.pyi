@@ -27,6 +27,9 @@ _C_BULK_API: CapsuleType
 # whether the inputs are logarithms, (output names...)).
 _FUNCTIONS: tuple[tuple[str, tuple[str, str], bool, tuple[str, ...]], ...]
 
+def _check_opacity(obj: object, /) -> None:
+    """None, or TypeError when obj is not an opacity object."""
+
 def _fast_path_calls() -> int:
     """How many bulk evaluations have computed a known law directly."""
 

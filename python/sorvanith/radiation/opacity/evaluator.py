@@ -209,12 +209,8 @@ def _is_number(value: object) -> bool:
 # Arrays
 
 
-def _check_opacity(obj: object) -> None:
-    if not isinstance(obj, C_OpacityBase):
-        raise TypeError(
-            "expected an opacity object (an instance of "
-            f"sorvanith.radiation.opacity.opacity_base.C_OpacityBase), not {type(obj).__name__}"
-        )
+# TypeError for what is no opacity object, in the C header's own words.
+_check_opacity = _evaluator._check_opacity
 
 
 def _thread_count(threads: object) -> Any:

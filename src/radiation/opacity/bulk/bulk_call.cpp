@@ -38,15 +38,11 @@ int refuse(PyObject *kind, const char *message) noexcept {
 // 0 when `opacity` may be evaluated and `points` makes sense; -1 with
 // TypeError or ValueError.
 int check_request(PyObject *opacity, const sorvanith_opacity_points &points) noexcept {
-    if (opacity == nullptr || opacity_root_type == nullptr ||
-        !PyObject_TypeCheck(opacity, opacity_root_type)) {
-        if (opacity == nullptr) {
-            return refuse(PyExc_TypeError, "expected an opacity object, not NULL");
-        }
-        PyErr_Format(PyExc_TypeError,
-                     "expected an opacity object (an instance of " SORVANITH_OPACITY_BASE_MODULE
-                     ".C_OpacityBase), not %T",
-                     opacity);
+    if (opacity == nullptr) {
+        return refuse(PyExc_TypeError, "expected an opacity object, not NULL");
+    }
+    // The root type is set before the call is published (publish_bulk_api).
+    if (sorvanith_opacity_check(opacity_root_type, opacity) < 0) {
         return -1;
     }
     if (sorvanith_opacity_vtable_of(opacity) == nullptr) {
