@@ -73,9 +73,12 @@ def test_every_figure_is_filled(quick_results):
     assert expected <= keys
     assert any(key.startswith("threads/log_opacity/") for key in keys)
     for row in results["figures"]:
+        # A spinning thread's pace may be nought beside a quick call: the call
+        # keeps the lock when what is left is shorter than a switch interval.
+        least = 0 if "/pace/" in row["key"] else math.ulp(0)
         for series in ("ours", "baseline", "ratio"):
             value = row[series]["median"]
-            assert math.isfinite(value) and value > 0, (row["key"], series)
+            assert math.isfinite(value) and value >= least, (row["key"], series)
         assert row["figure"] in table
 
 
