@@ -321,7 +321,7 @@ class EvaluationMethods(C_GreyOpacityBase):
         return evaluator.evaluate(self, rho, T, out=out, threads=threads)
 
 
-_LOGARITHMIC_FORM = """{summary}, from ln rho and ln T given by keyword, so
+LOGARITHMIC_FORM = """{summary}, from ln rho and ln T given by keyword, so
 that they cannot be swapped.
 
 Parameters
@@ -345,7 +345,7 @@ Examples
 >>> import math
 {example}
 """
-EvaluationMethods.log_opacity.__doc__ = _LOGARITHMIC_FORM.format(
+EvaluationMethods.log_opacity.__doc__ = LOGARITHMIC_FORM.format(
     summary="ln kappa",
     returns="ln kappa (kappa in cm^2 g^-1), as the ``_log_opacity`` entry gives it.",
     example=""">>> from sorvanith import KramersBFESOpacity
@@ -375,7 +375,7 @@ def document_derivatives(cls: type, law: str, by_rho: tuple[str, str], by_T: tup
         copy.__qualname__ = f"{cls.__qualname__}.{method.__name__}"
         copy.__annotations__ = method.__annotations__
         shown = textwrap.fill(returns, width=76, subsequent_indent="    ")
-        copy.__doc__ = _LOGARITHMIC_FORM.format(summary=summary, returns=shown, example=example)
+        copy.__doc__ = LOGARITHMIC_FORM.format(summary=summary, returns=shown, example=example)
         setattr(cls, method.__name__, copy)
 
 

@@ -26,7 +26,14 @@ import numpy as np
 
 from ... import evaluator
 from ..._inputs import plain, real_array
-from ._law_objects import EvaluationMethods, Immutable, first_run_classes, own_class, seal_slot
+from ._law_objects import (
+    LOGARITHMIC_FORM,
+    EvaluationMethods,
+    Immutable,
+    first_run_classes,
+    own_class,
+    seal_slot,
+)
 from ._table_files import read_low_temperature_tables, read_opal_tables
 from ._table_mixing import DEFAULT_BLEND_RANGE, blended_grid, mixed_table
 from ._tabulated import C_TabulatedOpacity
@@ -286,36 +293,12 @@ class TabulatedOpacity(Immutable, EvaluationMethods, C_TabulatedOpacity):
         return type(self), tuple(_table_of(self))
 
 
-_LOGARITHMIC_FORM = """{summary} from ln rho and ln T given by keyword, so that
-they cannot be swapped.
-
-Parameters
-----------
-log_rho : float or array_like
-    Natural logarithm of the density in g cm^-3.
-log_T : float or array_like
-    Natural logarithm of the temperature in K; broadcast against `log_rho`.
-out : ndarray, optional
-    Where to write the result.
-threads : int, optional
-    How many threads may share the work; by default the evaluator's.
-
-Returns
--------
-float or ndarray
-    {returns}  NaN where the table says nothing, with NumPy's invalid-value
-    warning.
-
-Examples
---------
->>> import math
->>> import numpy as np
+_EXAMPLE = """>>> import numpy as np
 >>> from sorvanith import TabulatedOpacity
 >>> log10_T, log10_R = np.linspace(3.0, 8.0, 11), np.linspace(-8.0, 1.0, 19)
 >>> law = TabulatedOpacity.from_grid(log10_T, log10_R, np.add.outer(5.0 - log10_T, 0.5 * log10_R))
 >>> law.{name}(log_rho=math.log(1e-3), log_T=math.log(1e6))
-{value}
-"""
+{value}"""
 # kappa and evaluate: the shared methods' own words (NaN where the table says
 # nothing is the class docstring's); the logarithmic forms: this law's.
 TabulatedOpacity.opacity.__doc__ = EvaluationMethods.opacity.__doc__
@@ -340,8 +323,10 @@ for _name, _summary, _returns, _value in (
         "-2.5",
     ),
 ):
-    getattr(TabulatedOpacity, _name).__doc__ = _LOGARITHMIC_FORM.format(
-        summary=_summary, returns=_returns, name=_name, value=_value
+    getattr(TabulatedOpacity, _name).__doc__ = LOGARITHMIC_FORM.format(
+        summary=_summary,
+        returns=f"{_returns}  NaN where the table says nothing, with NumPy's invalid-value\n    warning.",
+        example=_EXAMPLE.format(name=_name, value=_value),
     )
 del _name, _summary, _returns, _value
 
