@@ -12,12 +12,16 @@ import re
 import sys
 
 directory = sys.argv[1]
-ours, others = [], []
+ours, others, tracer_crashes = [], [], []
+TRACER_CRASH = re.compile(r"\ATracer caught signal \d+:.*\n==\w+==\d+==LeakSanitizer has encountered a fatal error\.")
 for name in sorted(os.listdir(directory)):
     match = re.match(r"report\.(.+)\.(\d+)$", name)
     executable = match.group(1) if match else name
     with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as stream:
         text = stream.read()
+    if TRACER_CRASH.match(text) and "ERROR:" not in text and "runtime error" not in text:
+        tracer_crashes.append(name)
+        continue
     kinds = re.findall(r"ERROR: (\w+Sanitizer): ([\w-]+)|runtime error: ", text)
     summary_line = re.search(r"^SUMMARY: (.*)$|^(.*runtime error: .*|.*CHECK failed.*)$", text, re.M)
     caller = re.search(r"^\s+#1 0x[0-9a-f]+ in (\S+ \S+)", text, re.M)
@@ -32,6 +36,7 @@ summary = {
     "reports": sum(e["reports"] for e in ours),
     "other executables with reports (not counted)": sorted({e["executable"] for e in others}),
     "python reports": [{"file": e["file"], "first line": e["first line"]} for e in ours],
+    "leak checks not run (tracer crashed)": tracer_crashes,
 }
 with open(os.path.join(directory, "..", "summary.json"), "w", encoding="utf-8") as stream:
     json.dump(summary, stream, indent=1)
@@ -40,6 +45,8 @@ if others:
     print(
         "ignored (uninstrumented tools):", ", ".join(summary["other executables with reports (not counted)"])
     )
+if tracer_crashes:
+    print("leak checks not run (LeakSanitizer's tracer crashed, no finding):", ", ".join(tracer_crashes))
 for entry in ours:
     print("---", entry["file"])
     with open(os.path.join(directory, entry["file"]), encoding="utf-8", errors="replace") as stream:
