@@ -13,7 +13,9 @@ import sys
 
 directory = sys.argv[1]
 ours, others, tracer_crashes = [], [], []
-TRACER_CRASH = re.compile(r"\ATracer caught signal \d+:.*\n==\w+==\d+==LeakSanitizer has encountered a fatal error\.")
+TRACER_CRASH = re.compile(
+    r"\ATracer caught signal \d+:.*\n==\w+==\d+==LeakSanitizer has encountered a fatal error\."
+)
 for name in sorted(os.listdir(directory)):
     match = re.match(r"report\.(.+)\.(\d+)$", name)
     executable = match.group(1) if match else name
