@@ -530,6 +530,64 @@ PyObject *bench_count_instructions(PyObject *, PyObject *args) noexcept {
     return PyBool_FromLong(BENCH_HAVE_CALLGRIND);
 }
 
+// count_calls(label, callable, args, names, calls): under callgrind started
+// with --collect-atstart=no, collects `calls` calls of callable(*args), the
+// last len(names) arguments passed by those names as the interpreter's own
+// call passes them (PyObject_Vectorcall with the names' tuple), and dumps them
+// as a part labelled `label`.  The results are kept until the count ends, so that their
+// deallocation is not counted.
+PyObject *bench_count_calls(PyObject *, PyObject *args) noexcept {
+    const char *label = nullptr;
+    PyObject *callable = nullptr;
+    PyObject *arguments = nullptr;
+    PyObject *names = nullptr;
+    Py_ssize_t calls = 0;
+    if (!PyArg_ParseTuple(args, "sOO!O!n", &label, &callable, &PyTuple_Type, &arguments,
+                          &PyTuple_Type, &names, &calls)) {
+        return nullptr;
+    }
+    const Py_ssize_t positional = PyTuple_GET_SIZE(arguments) - PyTuple_GET_SIZE(names);
+    if (positional < 0 || calls < 0) {
+        PyErr_SetString(PyExc_ValueError, "more names than arguments, or calls negative");
+        return nullptr;
+    }
+    PyObject *const *values = &PyTuple_GET_ITEM(arguments, 0);
+    PyObject *kwnames = PyTuple_GET_SIZE(names) == 0 ? nullptr : names;
+    std::vector<PyObject *> results;
+    try {
+        results.assign(static_cast<std::size_t>(calls) + 16, nullptr);
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    bool failed = false;
+    // The first 16 outside the count: lazy bindings and first-use caches.
+    for (std::size_t i = 0; i < 16 && !failed; ++i) {
+        results[i] =
+            PyObject_Vectorcall(callable, values, static_cast<std::size_t>(positional), kwnames);
+        failed = results[i] == nullptr;
+    }
+    if (!failed) {
+        CALLGRIND_TOGGLE_COLLECT;
+        for (std::size_t i = 16; i < results.size(); ++i) {
+            results[i] = PyObject_Vectorcall(callable, values, static_cast<std::size_t>(positional),
+                                             kwnames);
+            if (results[i] == nullptr) {
+                failed = true;
+                break;
+            }
+        }
+        CALLGRIND_TOGGLE_COLLECT;
+        CALLGRIND_DUMP_STATS_AT(label);
+    }
+    for (PyObject *result : results) {
+        Py_XDECREF(result);
+    }
+    if (failed) {
+        return nullptr;
+    }
+    return PyBool_FromLong(BENCH_HAVE_CALLGRIND);
+}
+
 // ---------------------------------------------------------------------------
 // Bulk: the evaluator's loop as it was before the fast path (every point
 // through the object's entries, the lock held, the indicator looked at after
@@ -669,6 +727,9 @@ PyMethodDef bench_methods[] = {
      "time_threads(name, calls, threads) -> wall ns"},
     {"count_instructions", bench_count_instructions, METH_VARARGS,
      "count_instructions(name, calls, mode) -> whether callgrind requests were compiled in"},
+    {"count_calls", bench_count_calls, METH_VARARGS,
+     "count_calls(label, callable, args, names, calls) -> whether callgrind requests were "
+     "compiled in"},
     {nullptr, nullptr, 0, nullptr},
 };
 

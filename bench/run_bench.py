@@ -1181,11 +1181,24 @@ COUNTED_LOOPS = [
 ]
 
 
+# Construction of the extension type, called as the interpreter calls it:
+# (label, arguments, the names of the last ones when passed by keyword).
+COUNTED_CONSTRUCTIONS = [
+    ("construct/positional", (1.0, 0.34), ()),
+    ("construct/keywords", (1.0, 0.34), ("kappa0", "kappa_es")),
+]
+
+
 def callgrind_worker(build_dir: Path, calls: int) -> None:
+    from importlib import import_module
+
     bench = load_extension(build_dir)
     make_opacity(bench)
     for loop, mode, _, _ in COUNTED_LOOPS:
         bench.count_instructions(loop, calls, mode)
+    opacity_class = import_module(KRAMERS_MODULE).C_KramersESOpacity
+    for label, arguments, names in COUNTED_CONSTRUCTIONS:
+        bench.count_calls(label, opacity_class, arguments, names, calls)
 
 
 CLIENT_REQUEST = "desc: Trigger: Client Request: "
@@ -1229,6 +1242,7 @@ def instruction_figures(build_dir: Path, settings: Settings) -> dict:
         ]
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         counts = parse_callgrind_dumps(Path(tmp))
+        construction = construction_counts(Path(tmp), calls)
     per_call = {}
     for loop, mode, _, _ in COUNTED_LOOPS:
         label = f"{loop}/{mode}"
@@ -1263,7 +1277,97 @@ def instruction_figures(build_dir: Path, settings: Settings) -> dict:
         "libm_log": libm_log,
         "libm_exp": libm_exp,
         "operations": rows,
+        "construction": construction,
     }
+
+
+def callgrind_self_costs(path: Path) -> dict[str, int]:
+    """Instructions a callgrind part spent in each shared object's own code
+    (self cost: a call's inclusive cost is counted in the callee's object)."""
+    names: dict[str, str] = {}
+    costs: dict[str, int] = {}
+    current = ""
+    after_calls = False
+    for line in path.read_text(errors="replace").splitlines():
+        if line.startswith(("ob=", "cob=")):
+            key, _, name = line.partition("=")[2].partition(" ")
+            if not key.startswith("("):  # an uncompressed name
+                key, name = "", line.partition("=")[2]
+            elif name:
+                names[key] = name
+            if line.startswith("ob="):
+                current = names.get(key, name)
+        elif line.startswith("calls="):
+            after_calls = True  # the next cost line is the call's inclusive cost
+        elif line[:1].isdigit() or line[:1] in ("+", "-", "*"):
+            if not after_calls:
+                costs[current] = costs.get(current, 0) + int(line.split()[1])
+            after_calls = False
+    return costs
+
+
+def construction_counts(out_dir: Path, calls: int) -> list[dict]:
+    """Instructions per construction, split into the package's own shared
+    objects, libm and the rest (the interpreter, the C library, the loader);
+    the counting loop's own instructions are left out."""
+    import sorvanith
+
+    package = str(Path(sorvanith.__file__).resolve().parent) + os.sep
+    wanted = {label for label, _, _ in COUNTED_CONSTRUCTIONS}
+    parts = {}
+    for path in sorted(out_dir.glob("callgrind.out*")):
+        with path.open(errors="replace") as stream:
+            label = next(
+                (line[len(CLIENT_REQUEST) :].strip() for line in stream if line.startswith(CLIENT_REQUEST)),
+                None,
+            )
+        if label in wanted:
+            parts[label] = callgrind_self_costs(path)
+    rows = []
+    for label, arguments, names in COUNTED_CONSTRUCTIONS:
+        if label not in parts:
+            raise SystemExit(f"callgrind gave no count for {label}")
+        costs = {
+            name: cost
+            for name, cost in parts[label].items()
+            if not Path(name).name.startswith("_opacity_bench")
+        }
+        ours = sum(cost for name, cost in costs.items() if str(Path(name).resolve()).startswith(package))
+        libm = sum(cost for name, cost in costs.items() if Path(name).name.startswith("libm.so"))
+        total = sum(costs.values())
+        rows.append(
+            {
+                "call": construction_call(arguments, names),
+                "instructions": total / calls,
+                "package": ours / calls,
+                "libm": libm / calls,
+                "interpreter_and_rest": (total - ours - libm) / calls,
+            }
+        )
+    return rows
+
+
+def construction_call(arguments: tuple, names: tuple) -> str:
+    positional = [repr(value) for value in arguments[: len(arguments) - len(names)]]
+    by_name = [f"{name}={value!r}" for name, value in zip(names, arguments[len(arguments) - len(names) :])]
+    return f"C_KramersESOpacity({', '.join(positional + by_name)})"
+
+
+def format_construction_counts(rows: list[dict]) -> list[str]:
+    lines = [
+        "",
+        "Instructions per construction (callgrind, the call as the interpreter makes it; "
+        "neither the counting loop nor the object's deallocation counted):",
+        "",
+        "| call | instructions | in the package's own code | in libm | in the interpreter, libc and the loader |",
+        "|---|---|---|---|---|",
+    ]
+    for row in rows:
+        lines.append(
+            f"| {row['call']} | {row['instructions']:.1f} | {row['package']:.1f} | {row['libm']:.1f} | "
+            f"{row['interpreter_and_rest']:.1f} |"
+        )
+    return lines
 
 
 # --------------------------------------------------------------------------
@@ -1493,6 +1597,7 @@ def format_table(results: dict) -> str:
             f"{row['libm_instructions']:.1f} ({row['libm_logs']} log, "
             f"{row['libm_exps']} exp) | {row['beyond_libm']:.1f} |"
         )
+    out += format_construction_counts(counts.get("construction", []))
     m = results["machine"]
     out += [
         "",

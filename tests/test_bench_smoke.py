@@ -83,10 +83,14 @@ def test_every_figure_is_filled(quick_results):
 
 
 def test_instructions_are_counted(quick_results):
-    results, _ = quick_results
+    results, table = quick_results
     if shutil.which("valgrind") is None:
         pytest.skip("valgrind is not installed (tools/install-tools.sh valgrind installs it)")
     counts = results["instructions"]
     assert counts["libm_log"] > 0 and counts["libm_exp"] > 0
     for row in counts["operations"]:
         assert row["instructions"] >= row["libm_instructions"] > 0, row
+    # Construction: the package's own part is found among the call's objects.
+    for row in counts["construction"]:
+        assert 0 < row["package"] < row["instructions"], row
+        assert row["call"] in table
