@@ -270,7 +270,7 @@ def test_an_error_left_pending_by_the_caller_fails_the_call(consumer, mode, coun
 REFUSALS = [
     ("not an opacity object", dict(obj=1.5), TypeError, "expected an opacity object"),
     ("kappa from logarithms", dict(logarithmic=True), ValueError, "kappa needs rho and T"),
-    ("negative threads", dict(threads=-1), ValueError, "threads must not be negative"),
+    ("negative threads", dict(threads=-1), ValueError, "threads must be 0 (the default count) or positive"),
 ]
 
 

@@ -166,9 +166,9 @@ def test_evaluate_takes_the_fast_path_on_every_thread_count(obj):
 @pytest.mark.parametrize(
     "threads, error, message",
     [
-        (-1, ValueError, "threads must not be negative"),
-        (True, TypeError, "^threads must be an int, not bool$"),  # as the public functions refuse it
-        (1.0, TypeError, "cannot be interpreted as an integer"),
+        (-1, ValueError, r"^threads must be 0 \(the default count\) or positive, got -1$"),
+        (True, TypeError, "^threads must be an int or None, not bool$"),  # as the public functions refuse it
+        (1.0, TypeError, "^threads must be an int or None, not float$"),
     ],
 )
 def test_a_thread_count_that_is_no_count_is_refused(threads, error, message):

@@ -372,3 +372,41 @@ def test_every_layer_refuses_what_is_no_opacity_object_in_one_wording(obj):
         with pytest.raises(TypeError) as raised:
             call(obj, 1.0, 1.0)
         assert str(raised.value) == expected
+
+
+NOT_A_COUNT = [
+    (-1, ValueError, "threads must be 0 (the default count) or positive, got -1"),
+    (-(10**30), ValueError, f"threads must be 0 (the default count) or positive, got {-(10**30)}"),
+    (True, TypeError, "threads must be an int or None, not bool"),
+    (2.0, TypeError, "threads must be an int or None, not float"),
+    ("2", TypeError, "threads must be an int or None, not str"),
+]
+
+
+@pytest.mark.parametrize("threads, error, expected", NOT_A_COUNT, ids=lambda case: repr(case)[:20])
+def test_every_layer_refuses_what_is_no_thread_count_in_one_wording(threads, error, expected):
+    np = pytest.importorskip("numpy")
+    from sorvanith.radiation.opacity import _ufuncs
+    from sorvanith.radiation.opacity import evaluator as public
+
+    obj = C_KramersESOpacity(3.68e22)
+    calls = [
+        lambda: public.opacity(obj, 1.0, 1.0, threads=threads),  # two numbers
+        lambda: public.evaluate(obj, np.ones(3), 1.0, threads=threads),  # NumPy arrays
+        lambda: public.log_opacity(obj, [9.0], [-20.0], threads=threads),  # sequences
+        lambda: evaluator.evaluate(obj, array.array("d", [1.0]), 1.0, threads=threads),  # the C layer
+        lambda: evaluator._thread_count(threads),
+    ]
+    if isinstance(threads, int) and not isinstance(threads, bool) and threads >= -1:
+        calls.append(lambda: _ufuncs.opacity(obj, 1.0, 1.0, threads))  # NumPy casts the operand
+    for call in calls:
+        with pytest.raises(error) as raised:
+            call()
+        assert str(raised.value) == expected
+
+
+@pytest.mark.parametrize("threads, count", [(None, 0), (0, 0), (3, 3), (10**30, 2**31 - 1)])
+def test_a_thread_count_is_none_or_an_int_the_calls_cap(threads, count):
+    assert evaluator._thread_count(threads) == count
+    kappa = evaluator.evaluate(C_KramersESOpacity(3.68e22), array.array("d", [1.0]), 1.0, threads=threads)[0]
+    assert kappa[0] == evaluator.opacity(C_KramersESOpacity(3.68e22), 1.0, 1.0)

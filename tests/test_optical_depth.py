@@ -134,7 +134,7 @@ def test_bad_arguments_are_refused(solver, index):
 
 
 def test_a_negative_thread_count_is_refused(solver):
-    with pytest.raises(ValueError, match=r"threads must not be negative"):
+    with pytest.raises(ValueError, match=r"^threads must be 0 \(the default count\) or positive, got -1$"):
         solver.optical_depth(C_KramersESOpacity(1.0), *atmosphere(8), threads=-1)
 
 

@@ -117,7 +117,8 @@ static PyObject *optical_depth(PyObject *module, PyObject *args, PyObject *kwarg
         return NULL;
     }
     if (threads < 0) {
-        PyErr_SetString(PyExc_ValueError, "threads must not be negative (0: the default count)");
+        PyErr_Format(PyExc_ValueError, "threads must be 0 (the default count) or positive, got %d",
+                     threads);
         return NULL;
     }
     Py_buffer r, rho, T;

@@ -13,48 +13,23 @@ include ``sorvanith_opacity.h`` from :func:`get_include`.
 import os as _os
 from typing import TYPE_CHECKING
 
-from ._version import __version__
+from ._version import __version__ as __version__
+from .radiation.opacity.grey_opacity import rosseland as _rosseland
 
-# The laws are imported on first use: `import sorvanith` (for get_include()
-# in a build, say) loads no extension module.
-_LAWS = (
-    "KramersBFESOpacity",
-    "KramersESOpacity",
-    "KramersFFBFESOpacity",
-    "KramersFFESOpacity",
-    "PowerLawESOpacity",
-    "TabulatedOpacity",
-)
-
-__all__ = [
-    "KramersBFESOpacity",
-    "KramersESOpacity",
-    "KramersFFBFESOpacity",
-    "KramersFFESOpacity",
-    "PowerLawESOpacity",
-    "TabulatedOpacity",
-    "__version__",
-    "get_include",
-]
-
+# The laws and their helpers are the rosseland package's names, re-exported
+# as it lists them and imported on first use: `import sorvanith` (for
+# get_include() in a build, say) loads no extension module.
 if TYPE_CHECKING:
-    from .radiation.opacity.grey_opacity.rosseland import (
-        KramersBFESOpacity,
-        KramersESOpacity,
-        KramersFFBFESOpacity,
-        KramersFFESOpacity,
-        PowerLawESOpacity,
-        TabulatedOpacity,
-    )
+    from .radiation.opacity.grey_opacity.rosseland import *  # noqa: F403  (its list, re-exported)
+else:
+    __all__ = [*_rosseland.__all__, "__version__", "get_include"]
 # Only the package's own names in dir(sorvanith).
 del TYPE_CHECKING
 
 
 def __getattr__(name: str) -> object:
-    if name in _LAWS:
-        from .radiation.opacity.grey_opacity import rosseland
-
-        return getattr(rosseland, name)
+    if name in _rosseland.__all__:
+        return getattr(_rosseland, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 

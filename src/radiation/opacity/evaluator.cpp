@@ -29,6 +29,7 @@
 #include "radiation/opacity/bulk/bulk_call.h"
 #include "radiation/opacity/evaluator_functions.h"
 #include "radiation/opacity/sorvanith_opacity.h"
+#include "radiation/opacity/thread_count.h"
 #include "runtime/exception_set_aside.h"
 #include "runtime/held_buffer.h"
 #include "runtime/progress_notes.h"
@@ -560,20 +561,6 @@ PyObject *evaluate_arrays(PyObject *module, PyObject *opacity, const double_inpu
     return output_tuple(result.objects);
 }
 
-// The thread count of evaluate(): an int (by __index__), not a bool, as the
-// public functions take it.  0, or -1 with an exception set.
-int read_thread_count(PyObject *object, int &threads) noexcept {
-    if (object == nullptr) {
-        return 0;
-    }
-    if (PyBool_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "threads must be an int, not bool");
-        return -1;
-    }
-    threads = PyLong_AsInt(object);
-    return threads == -1 && PyErr_Occurred() ? -1 : 0;
-}
-
 PyObject *evaluate(PyObject *module, PyObject *args, PyObject *kwargs) {
     static const char *const keywords[] = {"obj", "rho", "T", "out", "threads", nullptr};
     PyObject *object = nullptr;
@@ -586,11 +573,7 @@ PyObject *evaluate(PyObject *module, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     int threads = 0;
-    if (read_thread_count(threads_object, threads) < 0) {
-        return nullptr;
-    }
-    if (threads < 0) {
-        PyErr_SetString(PyExc_ValueError, "threads must not be negative (0: the default count)");
+    if (sorvanith::read_thread_count(threads_object, threads) < 0) {
         return nullptr;
     }
     if (check_opacity_object(module, object) < 0) {
@@ -621,6 +604,16 @@ PyObject *check_opacity(PyObject *module, PyObject *object) noexcept {
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+// _thread_count(threads): the count evaluator.py hands the ufuncs, by the
+// rule every evaluation keeps (None: the default count, 0).
+PyObject *thread_count(PyObject *, PyObject *object) noexcept {
+    int threads = 0;
+    if (sorvanith::read_thread_count(object, threads) < 0) {
+        return nullptr;
+    }
+    return PyLong_FromLong(threads);
 }
 
 PyObject *fast_path_calls(PyObject *, PyObject *) noexcept {
@@ -710,6 +703,11 @@ PyMethodDef evaluator_methods[] = {
      PyDoc_STR("_check_opacity($module, obj, /)\n--\n\n"
                "None, or TypeError when obj is not an opacity object (an instance of\n"
                "C_OpacityBase).")},
+    {"_thread_count", thread_count, METH_O,
+     PyDoc_STR("_thread_count($module, threads, /)\n--\n\n"
+               "The thread count a call may use: 0 (the default count) for None or 0,\n"
+               "else the positive int given (capped at INT_MAX); TypeError or\n"
+               "ValueError for what is no count.")},
     {"_fast_path_calls", fast_path_calls, METH_NOARGS,
      PyDoc_STR("_fast_path_calls($module, /)\n--\n\n"
                "How many bulk evaluations in this process have computed a known law\n"

@@ -50,6 +50,7 @@
 #include "radiation/opacity/bulk/point_grid.h"
 #include "radiation/opacity/evaluator_functions.h"
 #include "radiation/opacity/sorvanith_opacity.h"
+#include "radiation/opacity/thread_count.h"
 #include "runtime/exception_set_aside.h"
 #include "runtime/progress_notes.h"
 #include "runtime/py_ref.h"
@@ -193,15 +194,6 @@ int check_opacity_object(PyObject *object) noexcept {
     return 0;
 }
 
-int check_thread_count(long threads) noexcept {
-    if (threads < 0) {
-        PyErr_Format(PyExc_ValueError, "threads must be 0 (the default count) or positive, got %ld",
-                     threads);
-        return -1;
-    }
-    return 0;
-}
-
 PyObject *object_at(char *const *args, const npy_intp *steps, npy_intp index) noexcept {
     return *reinterpret_cast<PyObject *const *>(args[0] + index * steps[0]);
 }
@@ -228,7 +220,7 @@ int for_each_span(char *const *args, const npy_intp *steps, npy_intp count, Span
                threads_at(args, steps, end) == threads) {
             ++end;
         }
-        if (check_opacity_object(object.get()) < 0 || check_thread_count(threads) < 0 ||
+        if (check_opacity_object(object.get()) < 0 || sorvanith::check_thread_count(threads) < 0 ||
             span(object.get(), threads, start, end - start) < 0) {
             return -1;
         }

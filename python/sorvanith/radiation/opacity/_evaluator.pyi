@@ -30,6 +30,9 @@ _FUNCTIONS: tuple[tuple[str, tuple[str, str], bool, tuple[str, ...]], ...]
 def _check_opacity(obj: object, /) -> None:
     """None, or TypeError when obj is not an opacity object."""
 
+def _thread_count(threads: SupportsIndex | None, /) -> int:
+    """The count a call may use: 0 (the default count) for None or 0, else the count given."""
+
 def _fast_path_calls() -> int:
     """How many bulk evaluations have computed a known law directly."""
 

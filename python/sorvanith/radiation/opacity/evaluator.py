@@ -92,7 +92,6 @@ import warnings
 from typing import Any
 
 from . import _evaluator, _inputs, _units
-from .opacity_base import C_OpacityBase
 
 __all__ = ["dlogkappa_dlogT", "dlogkappa_dlogrho", "evaluate", "log_opacity", "opacity"]
 
@@ -214,20 +213,13 @@ _check_opacity = _evaluator._check_opacity
 
 
 def _thread_count(threads: object) -> Any:
-    """The ufuncs' thread-count operand: 0 (the default count) or positive,
-    as a 0-d C long array, which NumPy takes far faster than an int."""
-    if threads is None:
-        return _DEFAULT_THREADS
-    if isinstance(threads, bool) or not hasattr(type(threads), "__index__"):
-        raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
-    count = threads.__index__()  # type: ignore[attr-defined]
-    if count < 0:
-        raise ValueError(f"threads must be 0 (the default count), positive or None, got {count}")
-    return _np.array(min(count, _MAX_THREADS), _np.long) if _np is not None else count
-
-
-# Beyond any machine's cores; the bulk call caps the count at what it can use.
-_MAX_THREADS = 2**31 - 1
+    """The ufuncs' thread-count operand, by the rule every evaluation keeps
+    (_evaluator._thread_count): a 0-d C long array, which NumPy takes far
+    faster than an int (an int without NumPy)."""
+    count = _evaluator._thread_count(threads)
+    if _np is None:
+        return count
+    return _DEFAULT_THREADS if count == 0 else _np.array(count, _np.long)
 
 
 def _family(name: str, value: object) -> str:
@@ -254,9 +246,9 @@ def _with_unit(function: _Function, results: Any) -> Any:
     return (results[0] * kappa_unit, *results[1:])
 
 
-def _call_arrays(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
-    count = _thread_count(threads)
-    _check_opacity(obj)
+def _call_arrays(function: _Function, obj: Any, first: Any, second: Any, out: Any, count: Any) -> Any:
+    """Inputs with units, the array types of other packages, sequences and
+    buffers: each by its family's rules (obj and count already checked)."""
     logarithm = not function.quantities
     first, first_unit = _units.to_law_unit(function.names[0], first, function.units[0], logarithm)
     second, second_unit = _units.to_law_unit(function.names[1], second, function.units[1], logarithm)
@@ -521,27 +513,28 @@ def _call_masked(function: _Function, obj: Any, first: Any, second: Any, threads
 
 
 def _call(function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any) -> Any:
+    """The one dispatch of the public functions.  The default count's two
+    quick routes come first (two plain numbers; small float64 arrays without
+    the ufunc's fixed cost, else NotImplemented); then the count and the
+    object are checked once each, and the inputs choose the route."""
     if threads is None:
         if out is None and type(first) in _PLAIN and type(second) in _PLAIN:
             return _call_numbers(function, obj, first, second)
         if _ufuncs is not None:
-            # Small plain float64 arrays (and out= arrays) without the ufunc's
-            # fixed cost; the same results, else NotImplemented and the ufunc
-            # path below, with its checks and messages.
             results = _ufuncs._small_call(function.index, obj, first, second, out)
             if results is not NotImplemented:
                 return results
-    if _np is None:
-        return _call_without_numpy(function, obj, first, second, out, threads)
-    if _plain_operands(first, second):
-        if not isinstance(obj, C_OpacityBase):
-            _check_opacity(obj)
-        count = _DEFAULT_THREADS if threads is None else _thread_count(threads)
-        return _call_numpy(function, obj, first, second, out, count)
+        count = _DEFAULT_THREADS
+    else:
+        count = _thread_count(threads)
     if out is None and _is_number(first) and _is_number(second):
-        _thread_count(threads)
-        return _call_numbers(function, obj, first, second)
-    return _call_arrays(function, obj, first, second, out, threads)
+        return _call_numbers(function, obj, first, second)  # the C function checks obj
+    if _np is None:
+        return _call_without_numpy(function, obj, first, second, out, count)
+    _check_opacity(obj)
+    if _plain_operands(first, second):
+        return _call_numpy(function, obj, first, second, out, count)
+    return _call_arrays(function, obj, first, second, out, count)
 
 
 def _plain_operands(first: Any, second: Any) -> bool:
@@ -555,10 +548,9 @@ def _plain_operands(first: Any, second: Any) -> bool:
     return first_kind is float and second_kind is _ndarray and second.dtype.kind in _inputs.REAL_KINDS
 
 
-def _call_without_numpy(
-    function: _Function, obj: Any, first: Any, second: Any, out: Any, threads: Any
-) -> Any:
-    count = _thread_count(threads)
+def _call_without_numpy(function: _Function, obj: Any, first: Any, second: Any, out: Any, count: int) -> Any:
+    """What is no pair of numbers, without NumPy: evaluate() takes buffers
+    of C doubles (the C layer's rule); the others refuse out= or the inputs."""
     if function is _EVALUATE and not (_is_number(first) and _is_number(second)):
         return _evaluator.evaluate(obj, first, second, out=out, threads=count)
     if out is not None:

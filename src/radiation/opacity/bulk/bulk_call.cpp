@@ -11,6 +11,7 @@
 #include "radiation/opacity/bulk/grid_rows.h"
 #include "radiation/opacity/bulk/known_laws.h"
 #include "radiation/opacity/bulk/slices.h"
+#include "radiation/opacity/thread_count.h"
 #include "runtime/exception_set_aside.h"
 
 namespace sorvanith::bulk {
@@ -55,8 +56,8 @@ int check_request(PyObject *opacity, const sorvanith_opacity_points &points) noe
     if (points.logarithmic != 0 && points.logarithmic != 1) {
         return refuse(PyExc_ValueError, "logarithmic must be 0 (rho and T) or 1 (ln rho and ln T)");
     }
-    if (points.threads < 0) {
-        return refuse(PyExc_ValueError, "threads must not be negative (0: the default count)");
+    if (check_thread_count(points.threads) < 0) {
+        return -1;
     }
     if (points.logarithmic != 0 && points.kappa != nullptr) {
         return refuse(PyExc_ValueError, "kappa needs rho and T, not their logarithms");

@@ -20,46 +20,44 @@ The Kramers laws are subclasses of the extension type ``C_KramersESOpacity`` (mo
 use, so that importing this package loads no extension module.
 """
 
+from importlib import import_module as _import_module
 from typing import TYPE_CHECKING
 
-__all__ = [
-    "KramersBFESOpacity",
-    "KramersESOpacity",
-    "KramersFFBFESOpacity",
-    "KramersFFESOpacity",
-    "PowerLawESOpacity",
-    "TabulatedOpacity",
-    "write_analytic_opal_table",
-]
+# Each public name and the private module that defines it, imported on first
+# use, so that importing this package loads no extension module.  Static
+# checkers read the imports below instead (a name imported "as" itself is
+# re-exported; sorvanith re-exports this package's names by a star import);
+# tests/test_package_exports.py holds the two lists together.
+_EXPORTS = {
+    "KramersBFESOpacity": "._laws",
+    "KramersESOpacity": "._laws",
+    "KramersFFBFESOpacity": "._laws",
+    "KramersFFESOpacity": "._laws",
+    "PowerLawESOpacity": "._power_law",
+    "TabulatedOpacity": "._tabulated_opacity",
+    "write_analytic_opal_table": "._table_writing",
+}
 
 if TYPE_CHECKING:
-    from ._laws import KramersBFESOpacity, KramersESOpacity, KramersFFBFESOpacity, KramersFFESOpacity
-    from ._power_law import PowerLawESOpacity
-    from ._table_writing import write_analytic_opal_table
-    from ._tabulated_opacity import TabulatedOpacity
+    from ._laws import KramersBFESOpacity as KramersBFESOpacity
+    from ._laws import KramersESOpacity as KramersESOpacity
+    from ._laws import KramersFFBFESOpacity as KramersFFBFESOpacity
+    from ._laws import KramersFFESOpacity as KramersFFESOpacity
+    from ._power_law import PowerLawESOpacity as PowerLawESOpacity
+    from ._table_writing import write_analytic_opal_table as write_analytic_opal_table
+    from ._tabulated_opacity import TabulatedOpacity as TabulatedOpacity
+else:
+    __all__ = list(_EXPORTS)
 # Only the package's own names in dir().
 del TYPE_CHECKING
 
 
 def __getattr__(name: str) -> object:
-    if name == "PowerLawESOpacity":
-        from ._power_law import PowerLawESOpacity
-
-        return PowerLawESOpacity
-    if name == "TabulatedOpacity":
-        from ._tabulated_opacity import TabulatedOpacity
-
-        return TabulatedOpacity
-    if name == "write_analytic_opal_table":
-        from ._table_writing import write_analytic_opal_table
-
-        return write_analytic_opal_table
-    if name in __all__:
-        from . import _laws
-
-        return getattr(_laws, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    module = _EXPORTS.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    return getattr(_import_module(module, __name__), name)
 
 
 def __dir__() -> list[str]:
-    return sorted({*globals(), *__all__})
+    return sorted({*globals(), *_EXPORTS})
