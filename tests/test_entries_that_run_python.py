@@ -9,6 +9,7 @@ callable first, and may raise ValueError.
 """
 
 import math
+import warnings
 
 import pytest
 from loading_support import run_in_fresh_interpreter
@@ -67,6 +68,24 @@ def test_an_entrys_own_value_error_keeps_its_point_note_and_each_entry_runs_once
         call(obj)
     assert raised.value.__notes__ == [f"while evaluating point 1 {shown}"]
     assert obj.calls == per_point + 1  # never run again
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda obj: evaluator.log_opacity(obj, 9.0, -20.0),
+        lambda obj: evaluator.log_opacity(obj, np.array([9.0]), np.array([-20.0])),
+    ],
+    ids=["two numbers", "small call"],
+)
+def test_a_nan_an_entry_gives_for_valid_inputs_is_its_result_silently_and_the_entry_runs_once(call):
+    # Only a law's kernel tells where the law has no value; an object of
+    # entries is not asked again, and its NaN is no invalid value.
+    obj = replaced(replacement=math.nan)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert math.isnan(float(np.ravel(call(obj))[0]))
+    assert obj.calls == 1
 
 
 def test_a_failing_small_call_is_not_run_again_on_the_ufunc_path():

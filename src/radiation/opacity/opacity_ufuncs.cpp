@@ -14,15 +14,18 @@
 // The object and the thread count are broadcast from the public functions
 // (stride 0), so an inner loop is one span of points for one object; where
 // they vary, each run of equal ones is a span of its own.  A span is one call
-// of the package's bulk evaluation (sorvanith_opacity_evaluate_many, with
-// NumPy's byte strides) for only the outputs its ufunc has, so the results
-// are bit-identical to per-point calls, on the fast path where it applies.
+// of the package's bulk evaluation (its grid call, the one behind
+// sorvanith_opacity_evaluate_many, with NumPy's byte strides) for only the
+// outputs its ufunc has, so the results are bit-identical to per-point
+// calls, on the fast path where it applies.
 //
 // Invalid inputs follow NumPy's convention: a loop that meets a non-positive
-// or non-finite rho or T (a non-finite logarithm) raises the floating-point
-// invalid flag, and NumPy turns it into "invalid value encountered in <name>"
-// as np.errstate says.  Every other flag the arithmetic raised is cleared, so
-// the warning depends on the inputs alone, not on where the points ran.
+// or non-finite rho or T (a non-finite logarithm), or a point where the law
+// has no value (a table beyond its edges: its kernel says so), raises the
+// floating-point invalid flag, and NumPy turns it into "invalid value
+// encountered in <name>" as np.errstate says.  Every other flag the
+// arithmetic raised is cleared, so the warning depends on the points alone,
+// not on where they ran.
 //
 // The loops and whatever calls the bulk evaluation are not noexcept: it may
 // take the lock back, where CPython ends a thread while the interpreter
@@ -62,13 +65,11 @@ using sorvanith::evaluator::function_definition;
 using sorvanith::evaluator::function_table;
 using sorvanith::evaluator::output_slot;
 
-// C_OpacityBase and the package's bulk call, imported once when the module
-// loads and kept for the process: the ufunc objects and their loops are
-// process-wide too.
+// C_OpacityBase and the package's grid call (private to the package: whole
+// grids in one request, with the inputs' validity found by the workers),
+// imported once when the module loads and kept for the process: the ufunc
+// objects and their loops are process-wide too.
 PyTypeObject *opacity_root_type = nullptr;
-const sorvanith_opacity_bulk_api *bulk_api = nullptr;
-// The package's grid call (private to the package): whole grids in one
-// request, with the inputs' validity found by the workers.
 const sorvanith::bulk::grid_api *grid_call = nullptr;
 
 // ---------------------------------------------------------------------------
@@ -270,7 +271,7 @@ sorvanith_opacity_points span_request(doubles_in rho, doubles_in T, bool logarit
 
 // Runs one request: 0, or -1 with its error (or a signal handler's)
 // pending.  The written prefix is counted either way, and `invalid` set
-// when a written point had an input outside the law's domain.
+// when a written point had an input outside the law's domain or no value.
 int run_grid(PyObject *opacity, const sorvanith::bulk::point_grid &grid, bool &invalid) {
     sorvanith::bulk::grid_report report{0, 0};
     const int status = grid_call->evaluate_grid(opacity, &grid, &report);
@@ -889,8 +890,10 @@ int small_call_outputs(PyObject *out, int outputs, PyArrayObject *model,
 // opacity object and two float64 arrays of one shape (C-contiguous, aligned)
 // or one such array and a float, of fewer than 4096 points, all valid, on
 // the calling thread.  NotImplemented for anything else and for an invalid
-// point (NumPy's error state applies on the ufunc path).  A failing entry
-// raises here, with the ufunc path's note: each entry runs once a point.
+// input (NumPy's error state applies on the ufunc path); a point where the
+// law has no value is given to NumPy's error state here, as the array call
+// does.  A failing entry raises here, with the ufunc path's note: each entry
+// runs once a point.
 PyObject *small_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     const long index = function_index(args, nargs, 4, 5,
                                       "_small_call(index, obj, first, second, out=None) takes "
@@ -950,12 +953,18 @@ PyObject *small_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         auto *array = reinterpret_cast<PyArrayObject *>(arrays[output].get());
         ask_for(request, function.slots[output], {PyArray_BYTES(array), npy_intp{sizeof(double)}});
     }
-    Py_ssize_t written = 0;
-    const int status = sorvanith_opacity_evaluate_many(bulk_api, opacity, &request, &written);
-    // As the ufunc loop leaves them for valid points: no flag raised.
+    sorvanith::bulk::point_grid grid;
+    sorvanith::bulk::flat_grid(request, grid);
+    sorvanith::bulk::grid_report report{0, 0};
+    const int status = grid_call->evaluate_grid(opacity, &grid, &report);
+    // As the ufunc loop leaves them: the invalid flag alone, given to NumPy.
     std::feclearexcept(FE_ALL_EXCEPT);
     if (status < 0) {
-        note_small_call_failure(function, inputs, written, count);
+        note_small_call_failure(function, inputs, report.written, count);
+        return nullptr;
+    }
+    if (report.invalid != 0 &&
+        PyUFunc_GiveFloatingpointErrors(function.name, NPY_FPE_INVALID) < 0) {
         return nullptr;
     }
     if (out != Py_None) {  // as the public functions return out=: the tuple, or its one array
@@ -1247,6 +1256,18 @@ PyObject *array_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     return small_call_results(arrays, function.outputs, ndim);
 }
 
+// _takes_kernel(obj): whether obj's points are computed by its law's kernel,
+// which tells the ufuncs where the law has no value: the scalar path asks
+// before it takes a NaN of valid inputs to the ufunc, so that no entry of
+// another object runs twice.
+PyObject *takes_kernel(PyObject *, PyObject *object) noexcept {
+    const int taken = grid_call->takes_kernel(object);
+    if (taken < 0) {
+        return nullptr;
+    }
+    return PyBool_FromLong(taken);
+}
+
 PyMethodDef ufuncs_methods[] = {
     {"_check_outputs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_outputs)),
      METH_FASTCALL,
@@ -1265,6 +1286,10 @@ PyMethodDef ufuncs_methods[] = {
      PyDoc_STR("_array_call($module, index, obj, first, second, out, threads, /)\n--\n\n"
                "The results of the index-th ufunc for a whole broadcast grid in one\n"
                "request, or NotImplemented where the ufunc must run.")},
+    {"_takes_kernel", takes_kernel, METH_O,
+     PyDoc_STR("_takes_kernel($module, obj, /)\n--\n\n"
+               "True when obj's points are computed by its law's kernel, which tells\n"
+               "where the law has no value.")},
     {"_object_operand", object_operand, METH_O,
      PyDoc_STR("_object_operand($module, obj, /)\n--\n\n"
                "A 0-d object array holding obj, the ufuncs' first operand.")},
@@ -1293,13 +1318,13 @@ int ufuncs_exec(PyObject *module) noexcept {
             return -1;
         }
     }
-    if (bulk_api == nullptr) {
-        bulk_api = sorvanith_opacity_import_bulk_api();
-        if (bulk_api == nullptr) {
+    if (grid_call == nullptr) {
+        // PyCapsule_Import imports the package alone and looks the rest of
+        // the name up as attributes: the capsule's module is imported first.
+        const py_ref publisher(PyImport_ImportModule(SORVANITH_OPACITY_BULK_MODULE));
+        if (!publisher) {
             return -1;
         }
-    }
-    if (grid_call == nullptr) {
         grid_call = static_cast<const sorvanith::bulk::grid_api *>(
             PyCapsule_Import(SORVANITH_OPACITY_GRID_CAPSULE, 0));
         if (grid_call == nullptr) {

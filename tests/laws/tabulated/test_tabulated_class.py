@@ -13,7 +13,7 @@ import pytest
 from tabulated_support import LN10, logs_of, one_sided_limits, rough_table, values_at
 
 import sorvanith
-from sorvanith.radiation.opacity import evaluator
+from sorvanith.radiation.opacity import _evaluator, _ufuncs, evaluator
 from sorvanith.radiation.opacity.grey_opacity import rosseland
 from sorvanith.radiation.opacity.grey_opacity.rosseland import TabulatedOpacity
 from sorvanith.radiation.opacity.grey_opacity.rosseland._tabulated import C_TabulatedOpacity
@@ -88,39 +88,136 @@ def test_the_extension_type_itself_refuses_pickling():
         pickle.dumps(C_TabulatedOpacity(LOG10_T, LOG10_R, TABLE))
 
 
-# (rho, T) outside the table: above its temperatures, and beyond its densities.
-OUTSIDE = [(1e-6, 1e9), (1e3, 1e4)]
+# (rho, T) where the table has no value: above its temperatures, beyond its
+# densities, in a cell with a blank corner (log10 T 3.1, log10 R -7.9).
+NO_VALUE = {
+    "above its temperatures": (1e-6, 1e9),
+    "beyond its densities": (1e3, 1e4),
+    "in a blank cell": (10.0 ** (-7.9 + 3.0 * 3.1 - 18.0), 10.0**3.1),
+}
+INSIDE = (1e-6, 1e5)
 
 
-@pytest.mark.parametrize("point", OUTSIDE)
-def test_outside_the_table_the_methods_give_nan_with_numpys_invalid_value_handling(law, point):
-    rho, T = point
-    log_T, log_rho = math.log(T), math.log(rho)
-    calls = [
-        ("opacity", lambda: law.opacity(rho, T)),
-        ("opacity", lambda: law.opacity(np.array([1e-6, rho]), np.array([1e5, T]))),
-        ("log_opacity", lambda: law.log_opacity(log_rho=log_rho, log_T=log_T)),
-        ("dlogkappa_dlogrho", lambda: law.dlogkappa_dlogrho(log_rho=log_rho, log_T=log_T)),
-        ("dlogkappa_dlogT", lambda: law.dlogkappa_dlogT(log_rho=log_rho, log_T=log_T)),
-        ("evaluate", lambda: law.evaluate(rho, T)),
-    ]
-    for name, call in calls:
-        with pytest.warns(RuntimeWarning, match=f"invalid value encountered in {name}"):
-            result = call()
-        assert np.isnan(np.ravel(result)[-1])
-        with np.errstate(invalid="raise"), pytest.raises(FloatingPointError):
-            call()
-        with np.errstate(invalid="ignore"), warnings.catch_warnings():
-            warnings.simplefilter("error")
-            call()
-    assert not law.holds(rho, T)
+def logs(rho, T):
+    return math.log(T), math.log(rho)
 
 
-def test_inside_the_table_nothing_is_said(law):
-    with warnings.catch_warnings():
+def after_inside(value, inside, count=1):
+    """`count` points at the inside value, then `value`: the last point is the one looked at."""
+    return np.append(np.full(count, inside), value)
+
+
+def dask_chunk(function, law, rho, T):
+    da = pytest.importorskip("dask.array")
+    lazy = function(law, da.from_array(after_inside(rho, INSIDE[0]), chunks=2), after_inside(T, INSIDE[1]))
+    return lazy.compute(scheduler="synchronous")
+
+
+def data_array(value):
+    return pytest.importorskip("xarray").DataArray(value, dims="zone")
+
+
+# id: (the function NumPy's message names, or None for the silent C layer;
+# a call of `law` at (rho, T), whose result's last point is (rho, T))
+CALLS = {
+    "evaluator, two numbers": ("opacity", lambda law, rho, T: evaluator.opacity(law, rho, T)),
+    "evaluator, logarithms": ("log_opacity", lambda law, rho, T: evaluator.log_opacity(law, *logs(rho, T))),
+    "evaluator, by ln rho": (
+        "dlogkappa_dlogrho",
+        lambda law, rho, T: evaluator.dlogkappa_dlogrho(law, *logs(rho, T)),
+    ),
+    "evaluator, by ln T": (
+        "dlogkappa_dlogT",
+        lambda law, rho, T: evaluator.dlogkappa_dlogT(law, *logs(rho, T)),
+    ),
+    "evaluator, evaluate": ("evaluate", lambda law, rho, T: evaluator.evaluate(law, rho, T)),
+    "small call": (
+        "opacity",
+        lambda law, rho, T: evaluator.opacity(law, after_inside(rho, INSIDE[0]), after_inside(T, INSIDE[1])),
+    ),
+    "array call, threads": (
+        "evaluate",
+        lambda law, rho, T: evaluator.evaluate(
+            law, after_inside(rho, INSIDE[0], 5000), after_inside(T, INSIDE[1], 5000), threads=2
+        ),
+    ),
+    "array call, grid": (
+        "log_opacity",
+        lambda law, rho, T: evaluator.log_opacity(
+            law, np.log(after_inside(T, INSIDE[1]))[:, None], np.log(after_inside(rho, INSIDE[0], 599))
+        ),
+    ),
+    "ufunc path": (  # byte-swapped inputs: NumPy casts them in its buffers
+        "opacity",
+        lambda law, rho, T: evaluator.opacity(
+            law, after_inside(rho, INSIDE[0]).astype(">f8"), after_inside(T, INSIDE[1]).astype(">f8")
+        ),
+    ),
+    "the ufunc itself": (
+        "dlogkappa_dlogT",
+        lambda law, rho, T: _ufuncs.dlogkappa_dlogT(
+            _ufuncs._object_operand(law),
+            np.log(after_inside(T, INSIDE[1])),
+            np.log(after_inside(rho, INSIDE[0])),
+            1,
+        ),
+    ),
+    "masked array": (
+        "opacity",
+        lambda law, rho, T: evaluator.opacity(
+            law, np.ma.masked_array(after_inside(rho, INSIDE[0]), [True, False]), T
+        ),
+    ),
+    "Dask chunk": ("opacity", lambda law, rho, T: dask_chunk(evaluator.opacity, law, rho, T)),
+    "xarray": ("evaluate", lambda law, rho, T: law.evaluate(data_array([rho]), data_array([T]))),
+    "method, opacity": ("opacity", lambda law, rho, T: law.opacity(rho, T)),
+    "method, log_opacity": (
+        "log_opacity",
+        lambda law, rho, T: law.log_opacity(log_rho=math.log(rho), log_T=math.log(T)),
+    ),
+    "method, by ln rho": (
+        "dlogkappa_dlogrho",
+        lambda law, rho, T: law.dlogkappa_dlogrho(log_rho=math.log(rho), log_T=math.log(T)),
+    ),
+    "method, by ln T": (
+        "dlogkappa_dlogT",
+        lambda law, rho, T: law.dlogkappa_dlogT(log_rho=math.log(rho), log_T=math.log(T)),
+    ),
+    "method, evaluate": ("evaluate", lambda law, rho, T: law.evaluate(after_inside(rho, INSIDE[0]), T)),
+    "C layer": (None, lambda law, rho, T: _evaluator.evaluate(law, rho, T)),
+}
+
+
+def last_point(result):
+    first = result[0] if isinstance(result, tuple) else result
+    return np.ravel(np.asarray(first))[-1]
+
+
+@pytest.mark.parametrize("where", [*NO_VALUE, "inside"])
+@pytest.mark.parametrize("case", CALLS)
+def test_where_the_table_has_no_value_every_path_gives_nan_with_numpys_invalid_value_handling_once(
+    law, case, where
+):
+    name, call = CALLS[case]
+    rho, T = NO_VALUE.get(where, INSIDE)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call(law, rho, T)
+    said = [str(warning.message) for warning in caught]
+    if where == "inside":
+        assert said == [] and np.isfinite(last_point(result))
+        return
+    assert np.isnan(last_point(result))
+    if name is None:
+        assert said == []
+        return
+    assert said == [f"invalid value encountered in {name}"]
+    with np.errstate(invalid="raise"), pytest.raises(FloatingPointError):
+        call(law, rho, T)
+    with np.errstate(invalid="ignore"), warnings.catch_warnings():
         warnings.simplefilter("error")
-        assert np.all(np.isfinite(law.evaluate(np.array([1e-6, 1e-4]), np.array([1e5, 1e6]))))
-        assert law.holds(1e-6, 1e5) is True
+        call(law, rho, T)
+    assert not law.holds(rho, T)
 
 
 def test_holds_is_false_outside_the_table_in_blank_cells_and_for_invalid_inputs(law):

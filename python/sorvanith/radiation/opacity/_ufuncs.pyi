@@ -15,6 +15,10 @@ dlogkappa_dlogT: np.ufunc
 def _object_operand(obj: object, /) -> NDArray[np.object_]:
     """A 0-d object array holding obj, the ufuncs' first operand."""
 
+def _takes_kernel(obj: object, /) -> bool:
+    """True when obj's points are computed by its law's kernel, which tells
+    where the law has no value."""
+
 def _begin() -> None:
     """Starts counting the points this thread writes, for the next call."""
 

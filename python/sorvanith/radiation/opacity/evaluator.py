@@ -54,7 +54,8 @@ float64 in passing, and fills new float64 arrays of the broadcast shape or
 Invalid values follow NumPy's convention: a non-positive or non-finite rho
 or T (a non-finite logarithm) gives a RuntimeWarning "invalid value
 encountered in <function>", or what ``np.errstate(invalid=...)`` asks for, and
-the result of plain double arithmetic there.  Warning filters silence it too.
+the result of plain double arithmetic there; so does a point where the law
+has no value (a table beyond its edges), whose result is NaN.  Warning filters silence it too.
 The C layer (``_evaluator``, the header) stays silent.
 
 ``threads=`` is the number of threads a call may use, passed to the bulk
@@ -177,8 +178,13 @@ def _call_numbers(function: _Function, obj: Any, first: Any, second: Any) -> Any
     first_value = _inputs.real_number(function.names[0], first)
     second_value = _inputs.real_number(function.names[1], second)
     if function.valid(first_value, second_value):
-        return function.c_function(obj, first_value, second_value)
-    if _np is None:
+        result = function.c_function(obj, first_value, second_value)
+        first_output = result[0] if function.outputs > 1 else result
+        if first_output == first_output or _np is None or not _ufuncs._takes_kernel(obj):
+            return result
+        # NaN for valid inputs: where the law has no value (a table beyond
+        # its edges) its kernel tells the ufunc, which reports it as below.
+    elif _np is None:
         warnings.warn(f"invalid value encountered in {function.name}", RuntimeWarning, stacklevel=3)
         return function.c_function(obj, first_value, second_value)
     # NumPy's own floating-point error handling (np.errstate) warns, raises

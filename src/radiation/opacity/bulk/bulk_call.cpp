@@ -232,12 +232,12 @@ bulk_outcome fast_path(const known_law &law, PyObject *opacity, const point_grid
     fast_path_calls.fetch_add(1, std::memory_order_relaxed);
     const bound_kernel kernel = law.bind(opacity, grid.points);
     const slices_outcome outcome = run_slices(kernel, grid, grid.points.threads, look_at_signals);
-    if ((outcome.invalid || kernel.nan_parameter) &&
+    if (((outcome.outside & input_outside_bit) != 0 || kernel.nan_parameter) &&
         take_nans_from_entries(opacity, grid, outcome.written) < 0) {
         return {0, bulk_status::refused};
     }
     return {outcome.written, outcome.interrupted ? bulk_status::interrupted : bulk_status::done,
-            outcome.invalid};
+            outcome.outside != 0};
 }
 
 // The public bulk call: any thread, lock held or not.
@@ -264,7 +264,18 @@ int evaluate_grid_call(PyObject *opacity, const point_grid *grid, grid_report *r
     return outcome.status == bulk_status::done ? 0 : -1;
 }
 
-const grid_api grid_call = {evaluate_grid_call};
+int takes_kernel_call(PyObject *opacity) noexcept {
+    if (!PyObject_TypeCheck(opacity, opacity_root_type) ||
+        sorvanith_opacity_vtable_of(opacity) == nullptr) {
+        return 0;
+    }
+    if (recognise_law(opacity) != nullptr) {
+        return 1;
+    }
+    return PyErr_Occurred() != nullptr ? -1 : 0;
+}
+
+const grid_api grid_call = {evaluate_grid_call, takes_kernel_call};
 
 int default_threads() noexcept {
     return default_thread_count();

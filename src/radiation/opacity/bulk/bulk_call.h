@@ -20,7 +20,9 @@ enum class bulk_status {
 struct bulk_outcome {
     Py_ssize_t written;  // points 0 to written - 1 are filled in every output
     bulk_status status;
-    bool invalid = false;  // a written point had an input outside the law's domain
+    // A written point had an input outside the law's domain, or the law's
+    // kernel had no value at one (bulk_kernel.h's outside bits).
+    bool invalid = false;
 };
 
 // Evaluates `points` on `opacity`; the calling thread holds the lock.  The

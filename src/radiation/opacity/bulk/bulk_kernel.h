@@ -14,7 +14,9 @@
 // domain (rho or T not positive and finite, a logarithm not finite), looked
 // at on the values it loads anyway, without a branch: the NumPy layer warns
 // from it, and the workers scan their own slices instead of one thread
-// scanning everything first.
+// scanning everything first.  A law's own kernel may also tell where the law
+// has no value for valid inputs (a table beyond its edges, outside_bit); a
+// sum with scattering has a value wherever its inputs are valid.
 #pragma once
 
 #include <Python.h>
@@ -57,8 +59,19 @@ inline void store_double(char *base, Py_ssize_t stride, Py_ssize_t index, double
     std::memcpy(base + index * stride, &value, sizeof value);
 }
 
-// 1 when `value` breaks the rule for the inputs' form, else 0; bitwise, so
-// that it compiles to comparisons and no branch.
+// What a kernel answers for a range of points: 0, or one or both of these
+// bits.  The NumPy layer reports either as an invalid value; only the first
+// makes the bulk call take the NaN points from the entries (bulk_call.cpp):
+// an input's NaN may meet one of the law's, where a law without a value at
+// a valid point gives its own NaN alone.
+enum outside_bit : unsigned {
+    input_outside_bit = 1u,  // an input lay outside the law's domain
+    no_value_bit = 2u,       // the law has no value at a point of valid inputs
+};
+
+// input_outside_bit when `value` breaks the rule for the inputs' form, else
+// 0; bitwise, so that it compiles to comparisons and no branch.
+static_assert(input_outside_bit == 1u, "outside_domain answers the bit as a truth value");
 template <bool logarithmic>
 inline unsigned outside_domain(double value) noexcept {
     if constexpr (logarithmic) {
@@ -80,7 +93,7 @@ inline constexpr Py_ssize_t block_points = 8;
 // (kramers_es_arithmetic.h): its parameters, variable term, log-sum-exp terms,
 // weight and derivatives.  Each point undergoes exactly the operations of
 // the per-point calls, in their order; only points are interleaved.  Answers
-// 1 when an input of the block lay outside the law's domain.
+// input_outside_bit when an input of the block lay outside the law's domain.
 template <class Law, bool logarithmic, unsigned outputs, Py_ssize_t count>
 unsigned evaluate_block(const typename Law::parameters &law, const sorvanith_opacity_points &points,
                         Py_ssize_t first) noexcept {
@@ -137,7 +150,7 @@ unsigned evaluate_block(const typename Law::parameters &law, const sorvanith_opa
 }
 
 // Points [begin, end): whole blocks, then the rest one point at a time.
-// Answers 1 when an input lay outside the law's domain.
+// Answers input_outside_bit when an input lay outside the law's domain.
 template <class Law, bool logarithmic, unsigned outputs>
 unsigned evaluate_range(const typename Law::parameters &law, const sorvanith_opacity_points &points,
                         Py_ssize_t begin, Py_ssize_t end) noexcept {
@@ -163,8 +176,7 @@ struct bound_kernel {
     // bulk_call.cpp, where such points take the entries' NaNs).
     bool nan_parameter = false;
 
-    // Points [begin, end) of a flat request; 1 when an input lay outside the
-    // law's domain.
+    // Points [begin, end) of a flat request; the outside bits of its points.
     unsigned operator()(const sorvanith_opacity_points &points, Py_ssize_t begin,
                         Py_ssize_t end) const noexcept {
         return run(law, points, begin, end);

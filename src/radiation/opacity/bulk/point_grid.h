@@ -51,13 +51,19 @@ inline void flat_grid(const sorvanith_opacity_points &points, point_grid &grid) 
 struct grid_report {
     Py_ssize_t written;  // points 0 to written - 1 in C order are filled
     int invalid;         // 1 when a written point had an input out of the law's domain
+                         // or the law had no value there (bulk_outcome's invalid)
 };
 
 // The grid call, published by _evaluator for the NumPy layer only (a
-// private capsule: no C caller depends on its layout).  0, or -1 with an
-// error set (a refused request, an entry's error or a signal handler's).
+// private capsule: no C caller depends on its layout).  evaluate_grid: 0, or
+// -1 with an error set (a refused request, an entry's error or a signal
+// handler's).  takes_kernel: 1 when an opacity object's points are computed
+// by its law's kernel (which also tells where the law has no value), 0 when
+// by its entries or for what is no opacity object, -1 with an error set
+// where its classes could not be looked at.  Both with the lock held.
 struct grid_api {
     int (*evaluate_grid)(PyObject *opacity, const point_grid *grid, grid_report *report);
+    int (*takes_kernel)(PyObject *opacity);
 };
 
 #define SORVANITH_OPACITY_GRID_ATTRIBUTE "_C_GRID_API"

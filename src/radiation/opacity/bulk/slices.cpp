@@ -59,7 +59,7 @@ struct progress {
     Py_ssize_t slice_count;
     std::atomic<Py_ssize_t> next_slice{0};
     std::atomic<bool> stop{false};
-    std::atomic<bool> invalid{false};
+    std::atomic<unsigned> outside{0};  // the kernel's outside bits
 
     // Takes the next slice and computes it, row by row of the grid; false
     // once none is left.  A slice taken is always computed, and slices are
@@ -71,15 +71,15 @@ struct progress {
             return false;
         }
         const Py_ssize_t begin = slice * slice_points;
-        unsigned outside = 0;
+        unsigned found = 0;
         for_each_row(
             grid, begin, std::min(grid.points.count, begin + slice_points),
             [&](const sorvanith_opacity_points &row, Py_ssize_t first, Py_ssize_t last) noexcept {
-                outside |= kernel(row, first, last);
+                found |= kernel(row, first, last);
                 return true;
             });
-        if (outside != 0) {
-            invalid.store(true, std::memory_order_relaxed);
+        if (found != 0) {
+            outside.fetch_or(found, std::memory_order_relaxed);
         }
         return true;
     }
@@ -240,7 +240,7 @@ slices_outcome run_slices(const bound_kernel &kernel, const point_grid &grid, in
     progress shared{kernel, grid, slice_count};
     if (count < lock_release_points) {  // small: computed with the lock kept
         shared.work();
-        return {shared.written(), false, shared.invalid.load()};
+        return {shared.written(), false, shared.outside.load()};
     }
     const bool watched = signals_allowed && count > slice_points && calling_thread_is_main();
     const int wanted = std::min(threads == 0 ? default_thread_count() : threads, thread_limit);
@@ -256,7 +256,7 @@ slices_outcome run_slices(const bound_kernel &kernel, const point_grid &grid, in
             compute_shared(shared, thread_count);
         }
     }
-    return {shared.written(), status < 0, shared.invalid.load()};
+    return {shared.written(), status < 0, shared.outside.load()};
 }
 
 }  // namespace sorvanith::bulk

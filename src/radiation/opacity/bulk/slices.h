@@ -28,7 +28,7 @@ int default_thread_count() noexcept;
 struct slices_outcome {
     Py_ssize_t written;  // points 0 to written - 1 (C order) are filled
     bool interrupted;    // a signal handler raised: its exception is set
-    bool invalid;        // a written point had an input outside the law's domain
+    unsigned outside;    // the kernel's outside bits over the written points (bulk_kernel.h)
 };
 
 // Runs `kernel` over all of `grid` with at most `threads` threads (0: the

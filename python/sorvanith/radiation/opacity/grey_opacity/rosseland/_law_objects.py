@@ -354,12 +354,24 @@ EvaluationMethods.log_opacity.__doc__ = LOGARITHMIC_FORM.format(
 )
 
 
+def document_method(cls: type, method: Any, doc: str) -> None:
+    """Gives `cls` a copy of the shared `method` (the same code, no extra
+    call) with the docstring `doc`, true to its law."""
+    copy = types.FunctionType(
+        method.__code__, method.__globals__, method.__name__, method.__defaults__, method.__closure__
+    )
+    copy.__kwdefaults__ = method.__kwdefaults__
+    copy.__qualname__ = f"{cls.__qualname__}.{method.__name__}"
+    copy.__annotations__ = method.__annotations__
+    copy.__doc__ = doc
+    setattr(cls, method.__name__, copy)
+
+
 def document_derivatives(cls: type, law: str, by_rho: tuple[str, str], by_T: tuple[str, str]) -> None:
     """Gives `cls` the two derivative methods with docstrings true to its law:
     `by_rho` and `by_T` say what each returns and its range, and the value an
     example gives for ``law`` (an expression that makes an object of `cls`)
-    at rho = 1e-3 g cm^-3 and T = 1e6 K.  The methods are copies of the
-    shared ones (the same code, no extra call), each with its own docstring."""
+    at rho = 1e-3 g cm^-3 and T = 1e6 K (document_method)."""
     for method, summary, (returns, value) in (
         (EvaluationMethods.dlogkappa_dlogrho, "d ln kappa / d ln rho", by_rho),
         (EvaluationMethods.dlogkappa_dlogT, "d ln kappa / d ln T", by_T),
@@ -368,15 +380,8 @@ def document_derivatives(cls: type, law: str, by_rho: tuple[str, str], by_T: tup
             f">>> from sorvanith import {law.partition('(')[0]}\n"
             f">>> {law}.{method.__name__}(log_rho=math.log(1e-3), log_T=math.log(1e6))\n{value}"
         )
-        copy = types.FunctionType(
-            method.__code__, method.__globals__, method.__name__, method.__defaults__, method.__closure__
-        )
-        copy.__kwdefaults__ = method.__kwdefaults__
-        copy.__qualname__ = f"{cls.__qualname__}.{method.__name__}"
-        copy.__annotations__ = method.__annotations__
         shown = textwrap.fill(returns, width=76, subsequent_indent="    ")
-        copy.__doc__ = LOGARITHMIC_FORM.format(summary=summary, returns=shown, example=example)
-        setattr(cls, method.__name__, copy)
+        document_method(cls, method, LOGARITHMIC_FORM.format(summary=summary, returns=shown, example=example))
 
 
 # --- the parameters, declared once ----------------------------------------------------

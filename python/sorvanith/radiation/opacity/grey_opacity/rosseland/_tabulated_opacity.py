@@ -7,8 +7,9 @@ bit-identical to those of ``C_TabulatedOpacity(log10_T, log10_R,
 log10_kappa)`` with the same arrays.  It shows its table, compares and hashes
 by it and travels by it (pickle, copy, multiprocessing), and has the
 evaluation methods of the other laws; where the table says nothing (beyond its
-edges, in a cell with a blank corner) the methods give NaN with NumPy's
-invalid-value warning.
+edges, in a cell with a blank corner) the results are NaN with NumPy's
+invalid-value warning, from the methods as from the evaluator's functions and
+ufuncs: the law's bulk kernel tells them.
 
 Tables are made from arrays (``from_grid``), read from the files users
 download (``from_opal``, ``from_low_temperature``: ``_table_files``),
@@ -18,8 +19,6 @@ across a range of temperature (``blend``).  NumPy is needed.
 
 import math
 import os
-import warnings
-from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Self
 
 import numpy as np
@@ -30,6 +29,7 @@ from ._law_objects import (
     LOGARITHMIC_FORM,
     EvaluationMethods,
     Immutable,
+    document_method,
     first_run_classes,
     own_class,
     seal_slot,
@@ -93,8 +93,8 @@ class TabulatedOpacity(Immutable, EvaluationMethods, C_TabulatedOpacity):
     d ln kappa / d ln rho = d log10 kappa / d log10 R and d ln kappa / d ln T
     = d log10 kappa / d log10 T (at fixed R) - 3 d log10 kappa / d log10 R
     all come from it.  Outside the table and in a cell with a blank corner the
-    results are NaN, with NumPy's invalid-value warning from the methods, and
-    ``holds()`` is False there.
+    results are NaN, with NumPy's invalid-value warning (from the methods and
+    the evaluator's functions alike), and ``holds()`` is False there.
 
     The object is immutable, compares and hashes by its table, and pickles by
     it.  Raises TypeError for arrays that are not of real numbers, ValueError
@@ -201,37 +201,6 @@ class TabulatedOpacity(Immutable, EvaluationMethods, C_TabulatedOpacity):
         """log10 kappa (cm^2 g^-1) at the grid's nodes, NaN for a blank; read-only."""
         return _table_of(self)[2]  # type: ignore[no-any-return]
 
-    # --- the methods, with NumPy's warning where the table says nothing ---------
-
-    def opacity(self, rho: Any, T: Any, *, out: Any = None, threads: int | None = None) -> Any:
-        result = super().opacity(rho, T, out=out, threads=threads)
-        _note_outside("opacity", result, rho, T, True)
-        return result
-
-    def log_opacity(self, *, log_rho: Any, log_T: Any, out: Any = None, threads: int | None = None) -> Any:
-        result = super().log_opacity(log_rho=log_rho, log_T=log_T, out=out, threads=threads)
-        _note_outside("log_opacity", result, log_rho, log_T, False)
-        return result
-
-    def dlogkappa_dlogrho(
-        self, *, log_rho: Any, log_T: Any, out: Any = None, threads: int | None = None
-    ) -> Any:
-        result = super().dlogkappa_dlogrho(log_rho=log_rho, log_T=log_T, out=out, threads=threads)
-        _note_outside("dlogkappa_dlogrho", result, log_rho, log_T, False)
-        return result
-
-    def dlogkappa_dlogT(
-        self, *, log_rho: Any, log_T: Any, out: Any = None, threads: int | None = None
-    ) -> Any:
-        result = super().dlogkappa_dlogT(log_rho=log_rho, log_T=log_T, out=out, threads=threads)
-        _note_outside("dlogkappa_dlogT", result, log_rho, log_T, False)
-        return result
-
-    def evaluate(self, rho: Any, T: Any, *, out: Any = None, threads: int | None = None) -> Any:
-        result = super().evaluate(rho, T, out=out, threads=threads)
-        _note_outside("evaluate", result[0], rho, T, True)
-        return result
-
     def holds(self, rho: Any, T: Any) -> Any:
         """Where the table has a value: True at each point of rho and T inside
         the grid and in a cell without a blank corner, False elsewhere (and for
@@ -299,10 +268,9 @@ _EXAMPLE = """>>> import numpy as np
 >>> law = TabulatedOpacity.from_grid(log10_T, log10_R, np.add.outer(5.0 - log10_T, 0.5 * log10_R))
 >>> law.{name}(log_rho=math.log(1e-3), log_T=math.log(1e6))
 {value}"""
-# kappa and evaluate: the shared methods' own words (NaN where the table says
-# nothing is the class docstring's); the logarithmic forms: this law's.
-TabulatedOpacity.opacity.__doc__ = EvaluationMethods.opacity.__doc__
-TabulatedOpacity.evaluate.__doc__ = EvaluationMethods.evaluate.__doc__
+# kappa and evaluate: the shared methods, in their own words (NaN where the
+# table says nothing is the class docstring's); the logarithmic forms: copies
+# of the shared ones in this law's words.
 for _name, _summary, _returns, _value in (
     (
         "log_opacity",
@@ -323,10 +291,14 @@ for _name, _summary, _returns, _value in (
         "-2.5",
     ),
 ):
-    getattr(TabulatedOpacity, _name).__doc__ = LOGARITHMIC_FORM.format(
-        summary=_summary,
-        returns=f"{_returns}  NaN where the table says nothing, with NumPy's invalid-value\n    warning.",
-        example=_EXAMPLE.format(name=_name, value=_value),
+    document_method(
+        TabulatedOpacity,
+        getattr(EvaluationMethods, _name),
+        LOGARITHMIC_FORM.format(
+            summary=_summary,
+            returns=f"{_returns}  NaN where the table says nothing, with NumPy's invalid-value\n    warning.",
+            example=_EXAMPLE.format(name=_name, value=_value),
+        ),
     )
 del _name, _summary, _returns, _value
 
@@ -345,55 +317,3 @@ def _log10_kappa_at(table: tuple[Any, Any, Any], log10_T: Any, log10_R: Any) -> 
     log_rho = (log10_R + 3.0 * log10_T - 18.0) * _LN10
     with np.errstate(invalid="ignore"):
         return evaluator.log_opacity(law, log_T, log_rho) / _LN10
-
-
-# --- NumPy's invalid-value handling for points outside the table ---------------
-
-
-def _finite_values(value: Any) -> Any:
-    """`value`'s numbers without a unit, for the validity of the inputs."""
-    to_value = getattr(value, "to_value", None)
-    if to_value is not None and getattr(type(value), "unit", None) is not None:
-        value = to_value()
-    return np.asarray(value, dtype=np.float64)
-
-
-def _note_outside(name: str, result: Any, first: Any, second: Any, quantities: bool) -> None:
-    """NumPy's invalid-value handling (np.errstate) where a float or ndarray
-    `result` is NaN while the inputs are valid: outside the table.  Invalid
-    inputs have had their warning from the evaluator; xarray, masked and Dask
-    results are left as they are (their points are not at hand without
-    computing them)."""
-    if type(result) is not float and type(result) is not np.ndarray:
-        return
-    nan = np.isnan(result)
-    if not np.any(nan):
-        return
-    a, b = _finite_values(first), _finite_values(second)
-    valid = np.isfinite(a) & np.isfinite(b)
-    if quantities:
-        valid = valid & (a > 0.0) & (b > 0.0)
-    if np.any(nan & valid):
-        _raise_invalid(name)
-
-
-def _raise_invalid(name: str) -> None:
-    """What NumPy does on its invalid flag in a ufunc named `name`, as
-    np.errstate(invalid=...) says: warn, raise, call, print, log or nothing."""
-    message = f"invalid value encountered in {name}"
-    mode = np.geterr()["invalid"]
-    if mode == "ignore":
-        return
-    if mode == "raise":
-        raise FloatingPointError(message)
-    if mode == "call":
-        callback: Callable[[str, int], None] = np.geterrcall()  # type: ignore[assignment]
-        callback("invalid value", 8)  # NumPy's flag of an invalid operation
-        return
-    if mode == "print":
-        print(f"Warning: {message}")
-        return
-    if mode == "log":
-        np.geterrcall().write(f"Warning: {message}\n")  # type: ignore[union-attr]
-        return
-    warnings.warn(message, RuntimeWarning, stacklevel=3)

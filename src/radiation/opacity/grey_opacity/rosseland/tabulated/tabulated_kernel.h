@@ -9,9 +9,11 @@
 // then the cell, then its polynomial, with the derivatives only when one is
 // asked for (the value's expressions are the same either way), then exp for
 // kappa.  Each step is taken over the block before the next.
-// The answer is the bulk kernel's: 1 when an input lay outside the domain
-// of rho and T (or of their logarithms), as the other laws answer; a point
-// outside the table is NaN, as the entries give it.
+// The answer is the bulk kernel's outside bits: input_outside_bit when an
+// input lay outside the domain of rho and T (or of their logarithms), as the
+// other laws answer, and no_value_bit where the table has no value (beyond
+// its edges, in a cell with a blank corner), so that the NumPy layer reports
+// such points as invalid values; they are NaN, as the entries give them.
 #pragma once
 
 #include <Python.h>
@@ -60,6 +62,8 @@ struct bulk_kernel_law {
         }
         for (Py_ssize_t j = 0; j < count; ++j) {
             const double log_kappa = log_opacity_of(values[j]);
+            // NaN for valid inputs only where the table has no value.
+            outside |= static_cast<unsigned>(std::isnan(log_kappa)) * no_value_bit;
             if constexpr ((outputs & kappa_bit) != 0) {
                 store_double(points.kappa, points.kappa_stride, first + j, std::exp(log_kappa));
             }
