@@ -34,7 +34,15 @@ export LD_PRELOAD="$asan $cxx_runtime"
 export PYTHONMALLOC=malloc
 export PYTHONPATH="$PWD/tools/sanitizer:$PWD/$site${PYTHONPATH:+:$PYTHONPATH}"
 export SORVANITH_SANITIZED=1
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$PWD/$reports/report:log_exe_name=1:detect_stack_use_after_return=1"
+# intercept_tls_get_addr=0: gcc 12's LeakSanitizer records each thread's
+# dynamically loaded TLS blocks through __tls_get_addr and, for a block that
+# starts 16 bytes into a page, takes the 16 bytes before it for glibc 2.19's
+# block header; under ASan those are the allocator's own chunk header, so the
+# check then scans a made-up range and its tracer dies of SIGSEGV ("Tracer
+# caught signal 11"), the process's leak check undone.  The blocks are heap
+# chunks that each thread's dtv points to, so the check still finds what
+# they hold.
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$PWD/$reports/report:log_exe_name=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$PWD/tests/reliability/lsan.supp:exitcode=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/$reports/report:log_exe_name=1"
 
