@@ -984,28 +984,40 @@ def layer_series(rho, T, outputs, temporaries, trials, numexpr, with_numexpr, co
     return series
 
 
+def dask_graph(points):
+    """(rho, T): 10^8 points (10^5 quick) in 16 chunks, made in the graph by
+    the workers, one pass each (linspace), so that the graph is the law's
+    work and not NumPy's making of inputs, which is bound by memory and
+    scales little with threads."""
+    import dask.array as da
+
+    chunks = points // 16
+    return (
+        da.linspace(1e-12, 1e-2, points, chunks=chunks),
+        da.linspace(1e3, 1e7, points, chunks=chunks),
+    )
+
+
 def dask_series(law, trials, cores):
-    """10^8 points in 16 chunks: Dask's threaded scheduler on every core
-    against one worker thread (one chunk at a time, each on the one thread
-    a chunk gets by default), and against NumPy's one-liner in the same
-    graph."""
+    """The Dask graph kappa.sum() over dask_graph: Dask's threaded scheduler
+    with the default count (each chunk the cores left) against the same
+    graph computed serially on one thread (one worker, threads=1), and
+    against NumPy's one-liner in the same graph; then a LocalCluster of 4
+    worker processes of one thread against one such worker."""
     try:
         import dask
-        import dask.array as da
     except ImportError:
         return {}
     from sorvanith.radiation.opacity import evaluator
 
     points = 10**8 if trials > 1 else 10**5
-    chunks = points // 16
-    log_rho = da.linspace(math.log(1e-12), math.log(1e-2), points, chunks=chunks)
-    rho = da.exp(log_rho)
-    T = da.exp(da.linspace(math.log(1e3), math.log(1e7), points, chunks=chunks))
+    rho, T = dask_graph(points)
 
-    def ours(workers):
+    def threaded(workers, **options):
         def run():
             with dask.config.set(num_workers=workers):
-                return elapsed_ns(lambda: evaluator.opacity(law, rho, T).sum().compute(scheduler="threads"))
+                graph = evaluator.opacity(law, rho, T, **options).sum()
+                return elapsed_ns(lambda: graph.compute(scheduler="threads"))
 
         return run
 
@@ -1013,10 +1025,45 @@ def dask_series(law, trials, cores):
         with dask.config.set(num_workers=cores):
             return elapsed_ns(lambda: (KAPPA_ES + KAPPA0 * rho * T**-3.5).sum().compute(scheduler="threads"))
 
-    return {
-        "dask/threads_over_one": paired(ours(cores), ours(1), max(1, trials // 2)),
-        "dask/one_liner": paired(ours(cores), one_liner, max(1, trials // 2)),
+    count = max(1, trials // 2)
+    series = {
+        "dask/threads_over_serial": paired(threaded(cores), threaded(1, threads=1), count),
+        "dask/one_liner": paired(threaded(cores), one_liner, count),
     }
+    return series | local_cluster_series(law, rho, T, count)
+
+
+def local_cluster_series(law, rho, T, count):
+    """kappa.sum() over the same graph on a LocalCluster of 4 worker
+    processes (one thread each) against one of 1 such worker (the cluster of
+    examples/dask_grid.py); the inputs are made on the workers and only the
+    sum comes back.  Dask's nanny starts
+    its workers with OMP_NUM_THREADS=1, so each computes on one thread."""
+    try:
+        from dask.distributed import Client
+    except ImportError:
+        return {}
+    import importlib.util
+
+    from sorvanith.radiation.opacity import evaluator
+
+    # The example's cluster: worker processes of one thread, on the loopback
+    # address only, without the dashboard.
+    spec = importlib.util.spec_from_file_location("dask_grid", REPO_DIR / "examples" / "dask_grid.py")
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    cluster = example.local_cluster
+
+    graph = evaluator.opacity(law, rho, T).sum()
+    with cluster(4) as four, Client(four, set_as_default=False) as on_four:
+        with cluster(1) as one, Client(one, set_as_default=False) as on_one:
+            for client in (on_four, on_one):  # the workers import the package first
+                client.compute(graph).result()
+
+            def on(client):
+                return lambda: elapsed_ns(lambda: client.compute(graph).result())
+
+            return {"dask/cluster_four_over_one": paired(on(on_four), on(on_one), count)}
 
 
 def layer_figures(series: dict, count: int) -> list[dict]:
@@ -1134,18 +1181,19 @@ def layer_figures(series: dict, count: int) -> list[dict]:
             "us",
         )
     )
-    if "dask/threads_over_one" in series:
-        fast, slow, ratios = series["dask/threads_over_one"]
+    if "dask/threads_over_serial" in series:
+        fast, slow, ratios = series["dask/threads_over_serial"]
         rows.append(
             figure(
                 "layer/dask/speed_up",
-                f"Dask: opacity over 10^8 points in 16 chunks, threaded scheduler ({count} workers), speed-up",
-                "one chunk at a time (one worker)",
+                f"Dask: opacity(...).sum() over 10^8 points in 16 chunks, threaded scheduler "
+                f"({count} workers, the default count: each chunk the cores left), speed-up",
+                "the same graph computed serially on one thread (one worker, threads=1)",
                 fast,
                 slow,
                 [1.0 / r for r in ratios],
                 "ns",
-                (">=", 0.7 * min(count, 16)),
+                (">=", 0.7 * count),
             )
         )
         rows.append(
@@ -1156,6 +1204,20 @@ def layer_figures(series: dict, count: int) -> list[dict]:
                 *series["dask/one_liner"],
                 "ns",
                 ("<=", 1.0),
+            )
+        )
+    if "dask/cluster_four_over_one" in series:
+        fast, slow, ratios = series["dask/cluster_four_over_one"]
+        rows.append(
+            figure(
+                "layer/dask/cluster_speed_up",
+                "Dask: the same graph on a LocalCluster of 4 worker processes (one thread each), speed-up",
+                "the same graph on a LocalCluster of 1 such worker",
+                fast,
+                slow,
+                [1.0 / r for r in ratios],
+                "ns",
+                (">=", 3.0),
             )
         )
     return rows

@@ -128,3 +128,58 @@ class Watcher(Spinner):
         while not self.done:
             if flat[0] != untouched and flat[-1] == untouched:
                 self.partway += 1
+
+
+SLICE_POINTS = 1 << 15  # points per slice of the fast path
+
+
+class BusyCall:
+    """A fast-path call on `threads` threads from a Python thread of its own,
+    seen computing with all its threads: `busy()` holds while none of its
+    threads can have finished (slices are taken in order, and a thread
+    finishes only once every slice is taken, which leaves at most `threads`
+    slices unwritten; so an unwritten point in more slices than that shows
+    one not taken yet).  Counted in points, never timed.
+    """
+
+    def __init__(self, evaluate, obj, threads, count=8_000_000, untouched=-7.25):
+        self.out = tuple(np.full(count, untouched) for _ in range(3))
+        self.untouched = untouched
+        self.threads = threads
+        rho = np.geomspace(1e-12, 1e-2, count)
+        self.thread = threading.Thread(target=lambda: evaluate(obj, rho, 1e4, out=self.out, threads=threads))
+
+    def busy(self):
+        kappa = self.out[0]
+        starts = range(len(kappa) - SLICE_POINTS * (self.threads + 1), len(kappa), SLICE_POINTS)
+        return all(kappa[start] == self.untouched for start in starts)
+
+    def __enter__(self):
+        self.thread.start()
+        while self.out[0][0] == self.untouched:  # its threads are counted before they start
+            pass
+        return self
+
+    def __exit__(self, *exc):
+        self.thread.join()
+
+
+def off_the_main_thread(look):
+    """What `look()` answers on a Python thread of its own."""
+    seen = []
+    worker = threading.Thread(target=lambda: seen.append(look()))
+    worker.start()
+    worker.join()
+    return seen[0]
+
+
+def beside_a_busy_call(evaluate, obj, threads, look, attempts=10):
+    """What `look()` answers while a call on `threads` threads is seen busy
+    throughout (before and after the look); tried again, a few times, when
+    the call finished too soon."""
+    for _ in range(attempts):
+        with BusyCall(evaluate, obj, threads) as call:
+            answer = look()
+            if call.busy():
+                return answer
+    raise AssertionError("the busy call always finished before the look")

@@ -11,12 +11,11 @@ import math
 import os
 import subprocess
 import sys
-import threading
 import types
 
 import numpy as np
 import pytest
-from bulk_support import Watcher, per_point, points, same_bits
+from bulk_support import Watcher, beside_a_busy_call, off_the_main_thread, per_point, points, same_bits
 from consumer_support import C_COMPILER, REPOSITORY, build, load
 from kramers_class_support import module_entries
 from kramers_names import OPACITY_ENTRY
@@ -367,20 +366,23 @@ def test_the_default_thread_count_follows_the_affinity(consumer):
     assert int(result.stdout) == len(os.sched_getaffinity(0))
 
 
-def test_off_the_main_thread_the_default_thread_count_is_one(consumer):
-    seen = []
-    worker = threading.Thread(target=lambda: seen.append(consumer.default_threads()))
-    worker.start()
-    worker.join()
-    assert seen == [1]
+def test_off_the_main_thread_the_default_thread_count_is_the_cores_left(consumer):
+    cores = consumer.default_threads()  # on the main thread: every core
+
+    def look():
+        return off_the_main_thread(consumer.default_threads)
+
+    assert look() == cores  # none of ours computing
+    for busy in sorted({min(2, cores), cores}):
+        assert beside_a_busy_call(_evaluator.evaluate, OBJECTS[0][1], busy, look) == max(1, cores - busy)
 
 
-def test_inside_a_dask_chunk_the_default_thread_count_is_one(consumer):
+def test_inside_a_dask_chunk_the_default_thread_count_is_the_cores_left(consumer):
     dask_array = pytest.importorskip("dask.array")
     counts = dask_array.zeros(8, chunks=2).map_blocks(
         lambda block: np.full(block.shape, consumer.default_threads()), dtype=int
     )
-    assert counts.compute(scheduler="threads").tolist() == [1] * 8
+    assert counts.compute(scheduler="threads").tolist() == [consumer.default_threads()] * 8
 
 
 @pytest.mark.parametrize("mode, c_threads", [("held", 1), ("released", 1), ("thread", 1), ("thread", 3)])

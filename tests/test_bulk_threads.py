@@ -1,5 +1,6 @@
 """evaluate() on the fast path with the lock released and worker threads:
-Ctrl-C, other Python threads, fork, and the thread count.
+Ctrl-C, other Python threads, fork, and the thread count (off the main thread
+by default the cores that the process's other calls leave).
 
 No test here passes or fails on time: the interrupt is sent once the call is
 seen to have written its first points, progress is counted in iterations.
@@ -13,13 +14,13 @@ import threading
 
 import numpy as np
 import pytest
-from bulk_support import same_bits
+from bulk_support import SLICE_POINTS as SLICE
+from bulk_support import beside_a_busy_call, off_the_main_thread, same_bits
 
 from sorvanith.radiation.opacity import _evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland import KramersESOpacity
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 
-SLICE = 1 << 15  # points per slice of the fast path
 SENTINEL = -7.25
 OBJ = KramersESOpacity(3.68e22)
 
@@ -103,7 +104,9 @@ def test_another_python_thread_runs_during_a_long_call():
     assert during > 100
 
 
-def test_python_threads_evaluating_chunks_of_one_grid_agree_with_one_call():
+# 2: a fixed count each; 0: each chunk takes the cores the others leave.
+@pytest.mark.parametrize("threads", [2, 0])
+def test_python_threads_evaluating_chunks_of_one_grid_agree_with_one_call(threads):
     count, chunks = 400_000, 4
     rho = densities(count)
     whole = sentinels(count)
@@ -114,7 +117,7 @@ def test_python_threads_evaluating_chunks_of_one_grid_agree_with_one_call():
         threading.Thread(
             target=_evaluator.evaluate,
             args=(OBJ, rho[a:b], 1e4),
-            kwargs={"out": tuple(p[a:b] for p in parts), "threads": 2},
+            kwargs={"out": tuple(p[a:b] for p in parts), "threads": threads},
         )
         for a, b in bounds
     ]
@@ -146,6 +149,70 @@ def test_a_process_forked_after_a_parallel_call_computes_correctly():
     child.join(timeout=120)
     assert child.exitcode == 0
     assert results == [o.tobytes() for o in parent]
+
+
+def busy_in_child(queue):
+    queue.put(off_the_main_thread(lambda: threads_of_a_long_call(0)))
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_process_forked_during_a_call_counts_none_of_its_threads_busy():
+    context = multiprocessing.get_context("fork")
+
+    def fork():
+        queue = context.Queue()
+        child = context.Process(target=busy_in_child, args=(queue,))
+        child.start()
+        return child, queue
+
+    child, queue = beside_a_busy_call(_evaluator.evaluate, OBJ, 2, fork)
+    seen = queue.get(timeout=120)
+    child.join(timeout=120)
+    assert seen == every_core()
+
+
+# --- the thread count --------------------------------------------------------------
+
+LONG = 64 * SLICE  # more slices than cores
+
+
+def threads_of_a_long_call(threads):
+    """How many threads a call of many slices computed on, made here."""
+    _evaluator.evaluate(OBJ, densities(LONG), 1e4, threads=threads)
+    return _evaluator._threads_of_last_call()
+
+
+def every_core():
+    """The default on the main thread: every core the process may use."""
+    return threads_of_a_long_call(0)
+
+
+@pytest.mark.parametrize("threads", [0, 1, 3])
+def test_off_the_main_thread_alone_the_default_count_is_every_core(threads):
+    expected = every_core() if threads == 0 else min(threads, LONG // SLICE)
+    assert off_the_main_thread(lambda: threads_of_a_long_call(threads)) == expected
+
+
+def test_inside_a_dask_chunk_alone_the_default_count_is_every_core():
+    dask_array = pytest.importorskip("dask.array")
+    chunk = dask_array.from_array(densities(LONG), chunks=LONG)
+
+    def threads_of_chunk(block):
+        _evaluator.evaluate(OBJ, block, 1e4)
+        return np.array([_evaluator._threads_of_last_call()])
+
+    threads = chunk.map_blocks(threads_of_chunk, chunks=(1,), dtype=int).compute(scheduler="threads")
+    assert threads.tolist() == [every_core()]
+
+
+def test_beside_a_call_on_every_core_the_default_count_off_the_main_thread_is_one():
+    cores, rho = every_core(), densities(3 * SLICE)
+
+    def look():  # a short call, with slice boundaries to start workers at
+        _evaluator.evaluate(OBJ, rho, 1e4)
+        return _evaluator._threads_of_last_call()
+
+    assert beside_a_busy_call(_evaluator.evaluate, OBJ, cores, lambda: off_the_main_thread(look)) == 1
 
 
 @pytest.mark.parametrize("obj", [C_KramersESOpacity(3.68e22), OBJ], ids=["class", "public class"])

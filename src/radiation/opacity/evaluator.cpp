@@ -27,6 +27,7 @@
 #include <iterator>
 
 #include "radiation/opacity/bulk/bulk_call.h"
+#include "radiation/opacity/bulk/slices.h"
 #include "radiation/opacity/evaluator_functions.h"
 #include "radiation/opacity/sorvanith_opacity.h"
 #include "radiation/opacity/thread_count.h"
@@ -620,6 +621,10 @@ PyObject *fast_path_calls(PyObject *, PyObject *) noexcept {
     return PyLong_FromSsize_t(sorvanith::bulk::fast_path_count());
 }
 
+PyObject *threads_of_last_call(PyObject *, PyObject *) noexcept {
+    return PyLong_FromLong(sorvanith::bulk::threads_of_last_call());
+}
+
 // evaluate()'s docstring, made at compile time from the table of outputs.
 struct doc_text {
     char text[2048] = {};
@@ -712,6 +717,11 @@ PyMethodDef evaluator_methods[] = {
      PyDoc_STR("_fast_path_calls($module, /)\n--\n\n"
                "How many bulk evaluations in this process have computed a known law\n"
                "directly rather than through the object's entries point by point.")},
+    {"_threads_of_last_call", threads_of_last_call, METH_NOARGS,
+     PyDoc_STR("_threads_of_last_call($module, /)\n--\n\n"
+               "How many threads took part in the calling thread's last direct\n"
+               "evaluation: the calling thread where it computed, and every worker\n"
+               "started for it.")},
     {nullptr, nullptr, 0, nullptr},
 };
 // _FUNCTIONS: function_table as Python reads it, one

@@ -356,12 +356,16 @@ static inline double sorvanith_dlogkappa_dlogT(PyObject *opacity, double log_T, 
  *             Outputs must not overlap the inputs or each other.
  *   Threads.  threads = 1: one thread; 0: the package's default, which on
  *             the interpreter's main thread is the process's CPU affinity,
- *             capped by the environment variable OMP_NUM_THREADS, and on any
- *             other thread 1 (a caller that is itself parallel, such as
- *             Dask's threads or your own, already shares out the cores);
- *             n: at most n.  Small calls and the per-point path run on the
- *             calling thread.  The results do not depend on the number of
- *             threads.
+ *             capped by the environment variable OMP_NUM_THREADS (the
+ *             cores), and on any other thread the cores left: the call
+ *             starts on the calling thread and, between slices of points,
+ *             adds threads while fewer of the package's threads compute in
+ *             the process than the cores, and drops them while more do (a
+ *             caller that is itself parallel, such as Dask's threads or your
+ *             own, gets one thread a call while its calls run together, and
+ *             the last gets the cores the others left); n: at most n.  Small
+ *             calls and the per-point path run on the calling thread.  The
+ *             results do not depend on the number of threads.
  *   Failure.  0 on success; -1 with the error indicator set: TypeError for
  *             an object that is no opacity object, ValueError for a request
  *             that makes no sense, or the error an entry raised.  *written
@@ -421,7 +425,7 @@ typedef struct sorvanith_opacity_bulk_api {
      * *written as described above (`written` may be NULL). */
     int (*evaluate_many)(PyObject *opacity, const sorvanith_opacity_points *points,
                          Py_ssize_t *written);
-    /* The thread count that threads = 0 stands for, at least 1. */
+    /* The thread count that threads = 0 stands for now, at least 1. */
     int (*default_threads)(void);
 } sorvanith_opacity_bulk_api;
 

@@ -61,10 +61,12 @@ The C layer (``_evaluator``, the header) stays silent.
 ``threads=`` is the number of threads a call may use, passed to the bulk
 evaluation that runs inside: None or 0 for the default count, 1 for one
 thread.  The default count on the main thread is the process's CPU affinity,
-capped by ``OMP_NUM_THREADS``; on any other thread it is 1, since a caller
-that is itself parallel (Dask's threads and workers, xarray's Dask path, a
-thread pool) shares out the cores already: each Dask chunk computes on the
-thread Dask gives it.  Small calls, and objects other than the package's own
+capped by ``OMP_NUM_THREADS`` (the cores); on any other thread it is the
+cores left, since a caller that is itself parallel (Dask's threads and
+workers, xarray's Dask path, a thread pool) shares out the cores already: a
+call starts on its own thread and adds threads between slices while fewer of
+the package's threads compute than the cores, so Dask chunks running
+together take a core each and the last takes the cores the others left.  Small calls, and objects other than the package's own
 laws, run on the calling thread; the results never depend on the count.
 With Dask the count goes with every chunk's task.  The interpreter lock is
 given up while the package's own laws compute (from 500 points on), so other

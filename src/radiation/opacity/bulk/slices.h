@@ -22,8 +22,16 @@ inline constexpr Py_ssize_t lock_release_points = 500;
 
 // The thread count that threads = 0 stands for on the calling thread: on the
 // main thread the process's CPU affinity, capped by OMP_NUM_THREADS where
-// that is a positive number; on any other thread 1 (calling_thread.h).
+// that is a positive number (the cores); on any other thread the cores left,
+// those less our threads computing in the process now, at least 1.  A call
+// off the main thread grows towards the cores left as others finish and
+// gives them back as others start (run_slices).
 int default_thread_count() noexcept;
+
+// How many threads took part in the calling thread's last call: the
+// calling thread where it computed, and every worker started for the call.
+// For the tests.
+int threads_of_last_call() noexcept;
 
 struct slices_outcome {
     Py_ssize_t written;  // points 0 to written - 1 (C order) are filled
@@ -41,8 +49,12 @@ struct slices_outcome {
 // waits for the lock meanwhile; on an exception from a signal handler the
 // workers stop after their slices, so the written points are a prefix.
 // Otherwise nobody looks at signals (only the main thread handles them) and
-// the calling thread computes beside its workers.  If no worker can be
-// started the calling thread computes alone.  Not noexcept: CPython ends a
+// the calling thread computes beside its workers.  With threads = 0 off the
+// main thread it starts with none, and after each of its slices starts
+// workers while fewer of our threads compute in the process than the cores;
+// a worker leaves after a slice once more do.  If no worker can be started
+// the calling thread computes alone.  Every thread that computes is counted
+// busy while it does (calling_thread.h).  Not noexcept: CPython ends a
 // thread that takes the lock back while the interpreter finalises
 // (pthread_exit), and its unwinding passes through here.
 slices_outcome run_slices(const bound_kernel &kernel, const point_grid &grid, int threads,
