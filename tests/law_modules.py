@@ -10,6 +10,7 @@ Adding a law adds a row.
 
 import array
 import importlib
+import importlib.util
 import subprocess
 import sys
 import textwrap
@@ -42,16 +43,39 @@ class LawModule:
     def cls(self) -> type:
         return getattr(self.module, self.names.CLASS_NAME)
 
+    @property
+    def path(self) -> str:
+        """The module's shared library, found without importing it."""
+        return importlib.util.find_spec(self.names.MODULE_NAME).origin  # type: ignore[union-attr, return-value]
+
     def entries(self, exc: BaseException) -> list[tuple[str, str, int]]:
-        """(name, file, line) of the traceback entries this module added."""
+        """(name, file, line) of the traceback entries this module (or, in
+        <stringsource>, any law module) added."""
         found = []
+        own_files = (self.names.SOURCE_FILE, kramers_names.STRINGSOURCE)
         tb = exc.__traceback__
         while tb is not None:
             code = tb.tb_frame.f_code
-            if code.co_name.startswith(self.names.MODULE_NAME) or code.co_name == self.names.INIT_NAME:
+            if (
+                code.co_name.startswith(self.names.MODULE_NAME)
+                or code.co_name == self.names.INIT_NAME
+                or code.co_filename in own_files
+            ):
                 found.append((code.co_name, code.co_filename, tb.tb_lineno))
             tb = tb.tb_next
         return found
+
+    def assert_entry(self, exc: BaseException, entry: tuple[str, str, int], last: bool = True) -> None:
+        """Exactly one entry of the module, `entry`; the newest one when the
+        error was raised by the module itself rather than by Python code it
+        called."""
+        assert self.entries(exc) == [tuple(entry)]
+        if last:
+            tb = exc.__traceback__
+            while tb is not None and tb.tb_next is not None:
+                tb = tb.tb_next
+            assert tb is not None
+            assert (tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename, tb.tb_lineno) == tuple(entry)
 
 
 LAW_MODULES = {

@@ -1,5 +1,7 @@
-"""C_KramersESOpacity: class attributes, construction, argument binding,
-conversions, subclasses, deallocation, and no leaks on any of those paths."""
+"""Construction and argument binding: C_KramersESOpacity's class attributes,
+construction, binding, conversions, subclasses, deallocation, and no leaks on
+any of those paths; the last section binds every law module's class alike
+(tests/law_modules.py)."""
 
 import ctypes
 import gc
@@ -33,6 +35,7 @@ from kramers_class_support import (
     vtable_address,
 )
 from kramers_names import CINIT_ENTRY, MODULE_NAME
+from law_modules import LAW_MODULES
 
 from _sorvanith_testing import _binding_probe, _check_probe
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import (
@@ -634,3 +637,45 @@ def test_raise_with_value(exc_type, value, raised_type, check):
     with pytest.raises(BaseException) as info:
         _binding_probe.raise_with_value(exc_type, value)
     assert type(info.value) is raised_type and check(info.value)
+
+
+# --- every law module alike ---------------------------------------------------------
+
+
+def binding_errors(law):
+    """(args, kwargs, error, message) of each way the binding refuses."""
+    total, required, example = len(law.parameters), law.required, law.arguments()
+    at_least = "exactly" if required == total else "at least"
+    at_most = "exactly" if required == total else "at most"
+    first, others = law.parameters[0], example[1:]
+    # A required parameter left out while one after it comes by keyword.
+    if total > required:
+        given, keyword, value = example[: required - 1], law.parameters[-1], 2.0
+    else:
+        given, keyword, value = example[: required - 2], law.parameters[required - 1], example[required - 1]
+    refusal = law.conversion_refusal
+    return [
+        ((), {}, TypeError, positional_count("__cinit__", at_least, required, 0)),
+        (given, {keyword: value}, TypeError, positional_count("__cinit__", at_least, required, len(given))),
+        ((1.0,) * (total + 1), {}, TypeError, positional_count("__cinit__", at_most, total, total + 1)),
+        (example, {first: 1.0}, TypeError, multiple_values("__cinit__", first)),
+        (example, {"other": 1.0}, TypeError, unexpected_keyword("__cinit__", "other")),
+        (("a", *others), {}, TypeError, refusal.format("str")),
+        ((None, *others), {}, TypeError, refusal.format("NoneType")),
+        ((*example[:-1], "a"), {}, TypeError, refusal.format("str")),
+    ]
+
+
+BINDING_CASES = [
+    pytest.param(law, *case, id=f"{key}-{index}")
+    for key, law in LAW_MODULES.items()
+    for index, case in enumerate(binding_errors(law))
+]
+
+
+@pytest.mark.parametrize("case_law, args, kwargs, error, message", BINDING_CASES)
+def test_construction_errors_add_the_cinit_entry(case_law, args, kwargs, error, message):
+    with pytest.raises(error) as raised:
+        case_law.cls(*args, **kwargs)
+    assert message in str(raised.value)
+    assert case_law.entries(raised.value) == [tuple(case_law.names.CINIT_ENTRY)]

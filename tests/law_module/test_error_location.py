@@ -1,12 +1,12 @@
 """Traceback entries of failing operations, and the per-line cache of their
 code objects.  The runtime's reporting is reached through the probe module,
-with a cache and globals of the probe's own; the real module is checked from
-the outside."""
+with a cache and globals of the probe's own; the real modules are checked
+from the outside, each law module's construction (and the Kramers module's
+operations, through the probe) alike."""
 
 import bisect
 import builtins
 import random
-import sys
 import traceback
 
 import pytest
@@ -17,11 +17,10 @@ from kramers_names import (
     ENTRY_LINES,
     OPACITY_ENTRY,
     REDUCE_ENTRY,
-    SOURCE_FILE,
 )
+from law_modules import LAW_MODULES
 
 from _sorvanith_testing import _opacity_probe as probe
-from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import C_KramersESOpacity
 
 OPACITY_SLOT = 0  # _opacity's place in the vtable
 
@@ -223,46 +222,54 @@ def test_find_line_slot_is_the_insertion_point(table):
 # The module's own entries, seen from Python.
 
 
-def failing_opacity_call():
+def failing_opacity_call(law):
+    """The Kramers module's _opacity failing (the probe's class, whose
+    _log_opacity raises)."""
     replaced = probe.ReplacedLogOpacity(4e25)
     replaced.raises = True
     return probe.call_one(replaced, OPACITY_SLOT, 1e-9, 1e4)[1]
 
 
-def failing_construction():
+def failing_construction(law):
     with pytest.raises(TypeError) as caught:
-        C_KramersESOpacity("not a number")
+        law.cls("not a number", *law.arguments()[1:])
     return caught.value
 
 
-@pytest.mark.parametrize(
-    "fail, entry",
-    [
-        (failing_opacity_call, OPACITY_ENTRY),
-        (failing_construction, CINIT_ENTRY),
-    ],
-    ids=["_opacity", "__cinit__"],
-)
-def test_module_reuses_one_code_object_per_line(fail, entry):
-    first, second = fail(), fail()
+def own_frame(law, exception):
+    """The frame of the module's own entry in `exception`'s traceback."""
+    tb = exception.__traceback__
+    while tb.tb_frame.f_code.co_filename != law.names.SOURCE_FILE:
+        tb = tb.tb_next
+    return tb.tb_frame
+
+
+# The Kramers module's failing operation, and every law module's failing
+# construction: (law module, failure, the name of its entry).
+FAILURES = [
+    pytest.param(LAW_MODULES["kramers_es"], failing_opacity_call, "OPACITY_ENTRY", id="kramers_es-_opacity")
+] + [
+    pytest.param(law, failing_construction, "CINIT_ENTRY", id=f"{key}-__cinit__")
+    for key, law in LAW_MODULES.items()
+]
+
+
+@pytest.mark.parametrize("case_law, fail, entry", FAILURES)
+def test_module_reuses_one_code_object_per_line(case_law, fail, entry):
+    entry = getattr(case_law.names, entry)
+    first, second = fail(case_law), fail(case_law)
     assert entries(first)[-1] == entry
     assert entries(second)[-1] == entries(first)[-1]
-
-    def own_code(exception):
-        tb = exception.__traceback__
-        while tb.tb_frame.f_code.co_filename != SOURCE_FILE:
-            tb = tb.tb_next
-        return tb.tb_frame.f_code
-
-    assert own_code(first) is own_code(second)
+    assert own_frame(case_law, first).f_code is own_frame(case_law, second).f_code
 
 
-def test_module_entry_has_the_module_namespace_as_globals():
-    tb = failing_opacity_call().__traceback__
-    assert tb.tb_frame.f_globals is vars(sys.modules[C_KramersESOpacity.__module__])
+@pytest.mark.parametrize("case_law, fail, entry", FAILURES)
+def test_module_entry_has_the_module_namespace_as_globals(case_law, fail, entry):
+    assert own_frame(case_law, fail(case_law)).f_globals is vars(case_law.module)
 
 
-def test_module_entry_in_a_printed_traceback():
-    text = "".join(traceback.format_exception(failing_opacity_call()))
-    name, file, line = OPACITY_ENTRY
+@pytest.mark.parametrize("case_law, fail, entry", FAILURES)
+def test_module_entry_in_a_printed_traceback(case_law, fail, entry):
+    text = "".join(traceback.format_exception(fail(case_law)))
+    name, file, line = getattr(case_law.names, entry)
     assert f'File "{file}", line {line}, in {name}' in text

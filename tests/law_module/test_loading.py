@@ -1,5 +1,8 @@
-"""Loading _kramers_es: base-type checks, failed and retried loads, one
-module object and one interpreter per process, the version rule.
+"""Loading a law module: base-type checks, failed and retried loads, one
+module object and one interpreter per process, the version rule.  The
+sequence is shared by every law module; the faults and fake siblings run on
+_kramers_es and its test-only copies, and the last section runs for each law
+module (tests/law_modules.py).
 
 Each load runs in a fresh interpreter (see loading_support).  Sizes are
 written in units of the object header and a pointer, so the same table holds
@@ -7,6 +10,7 @@ for 4-byte pointers (base record 12: basic 8 fails, 16 warns, 8 with item 1
 passes); only the 8-byte cases (base record 24) can run on this machine.
 """
 
+import ctypes
 import math
 import shutil
 import subprocess
@@ -15,6 +19,7 @@ import warnings
 
 import pytest
 from kramers_names import INIT_ENTRY, MODULE_NAME, SIBLING_NAME
+from law_modules import LAW_MODULES, run_fresh
 from loading_support import (
     BASE_RECORD,
     HEADER,
@@ -572,3 +577,79 @@ def test_only_the_entry_point_is_exported():
     toolchain = {"_init", "_fini", "_edata", "_end", "__bss_start"}
     symbols = {line.split()[-1] for line in listing.splitlines() if line.strip()}
     assert symbols - toolchain == {"PyInit__kramers_es"}
+
+
+# --- every law module alike ---------------------------------------------------------
+
+
+def test_a_re_import_gives_the_same_module_and_the_others_load_beside_it(law):
+    name = law.names.MODULE_NAME
+    others = [other.names.MODULE_NAME for other in LAW_MODULES.values() if other is not law]
+    assert (
+        run_fresh(f"""
+        import importlib, sys
+        first = importlib.import_module({name!r})
+        del sys.modules[{name!r}]
+        again = importlib.import_module({name!r})
+        others = [importlib.import_module(other) for other in {others!r}]
+        print(again is first, importlib.reload(again) is first, len(others))
+    """)
+        == f"True True {len(others)}"
+    )
+
+
+@pytest.mark.parametrize(
+    "sibling, error",
+    [
+        ("None", "ModuleNotFoundError"),
+        ("types.SimpleNamespace(C_GreyOpacityBase=len, C_OpacityBase=len)", "TypeError"),
+    ],
+    ids=["sibling unimportable", "base not a type"],
+)
+def test_a_failed_load_names_its_own_init_and_a_second_attempt_succeeds(law, sibling, error):
+    names = law.names
+    found = run_fresh(f"""
+        import importlib, sys, types, traceback
+        real = importlib.import_module({SIBLING_NAME!r})
+        sys.modules[{SIBLING_NAME!r}] = {sibling}
+        try:
+            importlib.import_module({names.MODULE_NAME!r})
+        except Exception as exc:
+            failed = [type(exc).__name__, [(e.name, e.filename, e.lineno)
+                      for e in traceback.extract_tb(exc.__traceback__) if e.name.startswith("init ")]]
+        sys.modules[{SIBLING_NAME!r}] = real
+        module = importlib.import_module({names.MODULE_NAME!r})
+        print(repr([failed, type(module.{names.CLASS_NAME}(*{law.example})).__name__]))
+    """)
+    assert eval(found) == [[error, [tuple(names.INIT_ENTRY)]], names.CLASS_NAME]
+
+
+def test_another_interpreter_is_refused(law):
+    pytest.importorskip("_testcapi")
+    name = law.names.MODULE_NAME
+    # A legacy subinterpreter shares the lock, so its import reaches the
+    # module's own create step; it prints the refusal on the shared stdout.
+    message = run_fresh(f"""
+        import {name}, _testcapi
+        _testcapi.run_in_subinterp("try:\\n import {name}\\nexcept ImportError as e:\\n print(e)")
+    """)
+    assert (
+        message
+        == "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    )
+
+
+def test_a_second_module_object_is_refused(law):
+    module = law.module
+    definition_of = getattr(ctypes.PyDLL(module.__file__), f"PyInit_{law.names.SHORT_NAME}")
+    definition_of.restype = ctypes.c_void_p
+    execute = ctypes.pythonapi.PyModule_ExecDef
+    execute.restype, execute.argtypes = ctypes.c_int, [ctypes.py_object, ctypes.c_void_p]
+    other = type(module)("other")
+    with pytest.raises(RuntimeError) as raised:
+        execute(other, definition_of())
+    assert (
+        str(raised.value)
+        == f"Module '{law.names.SHORT_NAME}' has already been imported. Re-initialisation is not supported."
+    )
+    assert execute(module, definition_of()) == 0

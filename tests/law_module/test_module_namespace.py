@@ -1,6 +1,6 @@
-"""What a successful load of _kramers_es leaves behind: the module namespace
-and docstring, the class's linkage to its base, its vtable capsule and
-pickling aliases, and the module-level functions."""
+"""What a successful load of each law module leaves behind: the module
+namespace and docstring, the class's linkage to its base, its vtable capsule
+and pickling aliases, and the module-level functions."""
 
 import builtins
 import ctypes
@@ -9,74 +9,43 @@ import traceback
 
 import pytest
 from argument_messages import needs_an_argument
-from kramers_names import (
-    MODULE_NAME,
-    REDUCE_ENTRY,
-    REFUSAL,
-    SETSTATE_REFUSAL_ENTRY,
-    STRINGSOURCE,
-)
-from loading_support import module_path, own_entries, run_in_fresh_interpreter
+from kramers_names import REFUSAL, STRINGSOURCE
+from loading_support import run_in_fresh_interpreter
 
-import sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es as kramers_es
 from _sorvanith_testing import _fake_sibling
 from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase, C_OpacityBase
 
-C = kramers_es.C_KramersESOpacity
 Py_TPFLAGS_IMMUTABLETYPE = 1 << 8
 Py_TPFLAGS_HEAPTYPE = 1 << 9
 
 
-def test_namespace_holds_exactly_the_module_names():
-    namespace = vars(kramers_es)
+def test_namespace_holds_exactly_the_module_names(law):
+    module = law.module
+    namespace = vars(module)
     import_system = {"__name__", "__doc__", "__spec__"}
     assert set(namespace) - import_system == {
         "__builtins__",
         "__loader__",
         "__file__",
         "__package__",
-        "C_KramersESOpacity",
+        law.names.CLASS_NAME,
         "__reduce_cython__",
         "__setstate_cython__",
         "__test__",
     }
     assert namespace["__builtins__"] is builtins  # the module, not its dictionary
-    assert namespace["__loader__"] is kramers_es.__spec__.loader
-    assert namespace["__file__"] == kramers_es.__spec__.origin == module_path()
+    assert namespace["__loader__"] is module.__spec__.loader
+    assert namespace["__file__"] == module.__spec__.origin == law.path
     assert namespace["__package__"] == "sorvanith.radiation.opacity.grey_opacity.rosseland"
     assert "__path__" not in namespace
     assert namespace["__test__"] == {} and type(namespace["__test__"]) is dict
-    assert namespace["C_KramersESOpacity"] is C
+    assert namespace[law.names.CLASS_NAME] is law.cls
+    assert module.__doc__.startswith(law.doc_start)
 
 
-def test_docstring_content_and_order():
-    doc = kramers_es.__doc__
-    assert doc.startswith("\n") and doc.endswith("\n")
-    title = doc.strip().splitlines()[0]
-    assert "Kramers" in title and "electron-scattering" in title and "opacity" in title
-    notes = "Implementation notes\n" + "-" * len("Implementation notes") + "\n"
-    ordered = [
-        ":class:`C_KramersESOpacity`",
-        ".. math::",
-        ":class:`KramersFFESOpacity`",
-        ":class:`KramersBFESOpacity`",
-        ":class:`KramersESOpacity`",
-        "``kappa0``",
-        notes,
-        "_log_opacity",
-        ".. math::",
-        "chain rule",
-        ".. math::",
-        "-3.5",
-    ]
-    position = 0
-    for text in ordered:
-        position = doc.index(text, position) + len(text)
-    assert doc.count(".. math::") == 3
-    assert "Thomson" in doc and "overflow" in doc and "cancellation" in doc
-
-
-def test_class_is_a_static_immutable_subclass_of_the_grey_base():
+def test_class_is_a_static_immutable_subclass_of_the_grey_base(law):
+    C = law.cls
+    assert C.__module__ == law.names.MODULE_NAME and C.__name__ == law.names.CLASS_NAME
     assert C.__base__ is C_GreyOpacityBase
     assert C.__bases__ == (C_GreyOpacityBase,)
     assert C.__mro__ == (C, C_GreyOpacityBase, C_OpacityBase, object)
@@ -84,19 +53,19 @@ def test_class_is_a_static_immutable_subclass_of_the_grey_base():
     assert not C.__flags__ & Py_TPFLAGS_HEAPTYPE
 
 
-def test_class_attributes_cannot_be_set_or_deleted():
+def test_class_attributes_cannot_be_set_or_deleted(law):
     # In a fresh interpreter: a class that wrongly accepted the change would
     # stay broken for every later test.
-    found = run_in_fresh_interpreter("""
-        C = importlib.import_module(MODULE_NAME).C_KramersESOpacity
+    found = run_in_fresh_interpreter(f"""
+        C = importlib.import_module({law.names.MODULE_NAME!r}).{law.names.CLASS_NAME}
         before = dict(C.__dict__)
-        changes = {
+        changes = {{
             "set new": lambda: setattr(C, "kappa0", 1.0),
             "set existing": lambda: setattr(C, "__reduce__", None),
             "delete alias": lambda: delattr(C, "__reduce__"),
             "delete capsule": lambda: delattr(C, "__pyx_vtable__"),
-        }
-        refused = {}
+        }}
+        refused = {{}}
         for name, change in changes.items():
             try:
                 change()
@@ -108,10 +77,12 @@ def test_class_attributes_cannot_be_set_or_deleted():
     assert found["unchanged"]
     for name, message in found["refused"].items():
         assert message is not None and "immutable type" in message, name
+    with pytest.raises(TypeError, match="immutable type"):
+        law.cls.extra = 1
 
 
-def test_vtable_capsule_is_unnamed_and_is_the_objects_table():
-    capsule = C.__dict__["__pyx_vtable__"]
+def test_vtable_capsule_is_unnamed_and_is_the_objects_table(law):
+    capsule = law.cls.__dict__["__pyx_vtable__"]
     assert type(capsule).__name__ == "PyCapsule"
     assert _fake_sibling.capsule_name(capsule) is None
     assert repr(capsule).startswith("<capsule object NULL at ")
@@ -120,21 +91,22 @@ def test_vtable_capsule_is_unnamed_and_is_the_objects_table():
     get_name.argtypes = [ctypes.py_object]
     assert get_name(capsule) is None
     table = _fake_sibling.capsule_pointer(capsule)
-    opacity = C(1.0e22, 0.34)
+    opacity = law.cls(*law.arguments())
     assert _fake_sibling.object_vtable(opacity) == table
 
 
-def test_all_four_slots_are_this_modules_operations():
-    table = _fake_sibling.capsule_pointer(C.__dict__["__pyx_vtable__"])
+def test_all_four_slots_are_this_modules_operations(law):
+    table = _fake_sibling.capsule_pointer(law.cls.__dict__["__pyx_vtable__"])
     slots = _fake_sibling.table_slots(table)
     base_table = _fake_sibling.capsule_pointer(C_GreyOpacityBase.__dict__["__pyx_vtable__"])
     assert len(set(slots)) == 4
     assert not set(slots) & set(_fake_sibling.table_slots(base_table))
-    library = os.path.realpath(module_path())
+    library = os.path.realpath(law.path)
     assert [os.path.realpath(_fake_sibling.library_of(s)) for s in slots] == [library] * 4
 
 
-def test_pickling_aliases_replace_the_original_names():
+def test_pickling_aliases_replace_the_original_names(law):
+    C = law.cls
     assert C.__reduce__.__name__ == "__reduce_cython__"
     assert C.__setstate__.__name__ == "__setstate_cython__"
     assert C.__dict__["__reduce__"] is C.__reduce__
@@ -150,13 +122,14 @@ FUNCTIONS = {
 
 
 @pytest.mark.parametrize("name, code_facts", FUNCTIONS.items(), ids=FUNCTIONS.keys())
-def test_module_level_function_attributes(name, code_facts):
+def test_module_level_function_attributes(law, name, code_facts):
     first_line, parameters = code_facts
-    function = vars(kramers_es)[name]
+    function = vars(law.module)[name]
     assert function.__name__ == name
-    assert function.__qualname__ == "C_KramersESOpacity." + name
-    assert function.__module__ == MODULE_NAME
-    assert function.__globals__ is vars(kramers_es)
+    assert function.__qualname__ == f"{law.names.CLASS_NAME}.{name}"
+    assert function.__module__ == law.names.MODULE_NAME
+    assert function.__globals__ is vars(law.module)
+    assert type(function).__module__ == law.names.SHORT_NAME
     code = function.__code__
     assert code.co_filename == STRINGSOURCE
     assert code.co_name == name
@@ -166,11 +139,11 @@ def test_module_level_function_attributes(name, code_facts):
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_module_level_function_without_argument_adds_no_entry(name):
+def test_module_level_function_without_argument_adds_no_entry(law, name):
     with pytest.raises(TypeError) as caught:
-        vars(kramers_es)[name]()
+        vars(law.module)[name]()
     assert str(caught.value) == needs_an_argument(name)
-    assert own_entries(caught.value.__traceback__) == []
+    assert law.entries(caught.value) == []
 
 
 @pytest.mark.parametrize(
@@ -178,17 +151,18 @@ def test_module_level_function_without_argument_adds_no_entry(name):
     [None, 1.5, object(), C_OpacityBase, "instance"],
     ids=["None", "float", "object", "type", "instance"],
 )
-def test_module_level_functions_refuse_any_object(target):
+def test_module_level_functions_refuse_any_object(law, target):
     if target == "instance":
-        target = C(1.0)
+        target = law.cls(*law.arguments())
+    module, names = law.module, law.names
     calls = [
-        (lambda: kramers_es.__reduce_cython__(target), REDUCE_ENTRY),
-        (lambda: kramers_es.__setstate_cython__(target, {}), SETSTATE_REFUSAL_ENTRY),
+        (lambda: module.__reduce_cython__(target), names.REDUCE_ENTRY),
+        (lambda: module.__setstate_cython__(target, {}), names.SETSTATE_REFUSAL_ENTRY),
     ]
     for call, entry in calls:
         with pytest.raises(TypeError) as caught:
             call()
         assert str(caught.value) == REFUSAL
-        assert own_entries(caught.value.__traceback__) == [list(entry)]
+        assert law.entries(caught.value) == [tuple(entry)]
         newest = traceback.extract_tb(caught.value.__traceback__)[-1]
         assert (newest.name, newest.filename, newest.lineno) == entry

@@ -1,35 +1,32 @@
-"""C_KramersESOpacity refuses to be pickled or copied, and its two refusal
-methods check their arguments with exact messages and traceback entries."""
+"""Every law module's class refuses to be pickled or copied, and its two
+refusal methods check their arguments with exact messages and traceback
+entries (each law module of tests/law_modules.py; the leak checks on
+C_KramersESOpacity)."""
 
 import copy
 import pickle
 import sys
 
 import pytest
-from argument_messages import multiple_values, positional_count, unexpected_keyword
+from argument_messages import multiple_values, needs_an_argument, positional_count, unexpected_keyword
 from doubles import DoubleError, RaisingEqStr, StrSub
 from kramers_class_support import (
     Call,
-    assert_entry,
     assert_no_block_leak,
     assert_reference_counts_kept,
-    module_entries,
     runtime_str,
 )
-from kramers_names import REDUCE_ENTRY, REFUSAL, SETSTATE_ARGUMENT_ENTRY, SETSTATE_REFUSAL_ENTRY
+from kramers_names import REFUSAL
 
 from sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es import (
     C_KramersESOpacity as C,
 )
 
 
-class Plain(C):
-    pass
-
-
-@pytest.fixture(params=[C, Plain], ids=["class", "subclass"])
-def opacity(request):
-    return request.param(2.0)
+@pytest.fixture(params=["class", "subclass"])
+def opacity(law, request):
+    cls = law.cls if request.param == "class" else type("Plain", (law.cls,), {})
+    return cls(*law.arguments())
 
 
 @pytest.mark.parametrize(
@@ -39,14 +36,15 @@ def opacity(request):
     ids=[f"pickle protocol {p}" for p in range(pickle.HIGHEST_PROTOCOL + 1)]
     + ["copy", "deepcopy", "__reduce_ex__", "__reduce__"],
 )
-def test_pickling_refused(opacity, refuse):
+def test_pickling_refused(law, opacity, refuse):
     with pytest.raises(TypeError) as info:
         refuse(opacity)
     assert type(info.value) is TypeError and info.value.args == (REFUSAL,)
-    assert_entry(info.value, REDUCE_ENTRY)
+    law.assert_entry(info.value, law.names.REDUCE_ENTRY)
 
 
-def test_refusal_methods_are_the_class_aliases():
+def test_refusal_methods_are_the_class_aliases(law):
+    C = law.cls
     assert C.__reduce__.__name__ == "__reduce_cython__"
     assert C.__setstate__.__name__ == "__setstate_cython__"
     assert "__reduce_cython__" not in C.__dict__
@@ -66,10 +64,10 @@ REDUCE_UNEXPECTED = unexpected_keyword("__reduce_cython__", "{}")
 SETSTATE_UNEXPECTED = unexpected_keyword("__setstate_cython__", "{}")
 SETSTATE_MULTIPLE = multiple_values("__setstate_cython__", "__pyx_state")
 
-# id, method name, builder of (args, kwargs), exception type, message, entry
-# (None: no entry), whether the module raised it itself
+# id, method name, builder of (args, kwargs), exception type, message, the
+# name of the entry in the law's names module (None: no entry)
 DIRECT_CALLS = [
-    ("reduce: no arguments", "__reduce__", lambda: ((), {}), TypeError, REFUSAL, REDUCE_ENTRY),
+    ("reduce: no arguments", "__reduce__", lambda: ((), {}), TypeError, REFUSAL, "REDUCE_ENTRY"),
     (
         "reduce: one positional",
         "__reduce__",
@@ -116,7 +114,7 @@ DIRECT_CALLS = [
         lambda: ((), {}),
         TypeError,
         count_error("__setstate_cython__", 1, 0),
-        SETSTATE_ARGUMENT_ENTRY,
+        "SETSTATE_ARGUMENT_ENTRY",
     ),
     (
         "setstate: two positional",
@@ -124,7 +122,7 @@ DIRECT_CALLS = [
         lambda: ((state(), state()), {}),
         TypeError,
         count_error("__setstate_cython__", 1, 2),
-        SETSTATE_ARGUMENT_ENTRY,
+        "SETSTATE_ARGUMENT_ENTRY",
     ),
     (
         "setstate: two positional and keyword",
@@ -132,7 +130,7 @@ DIRECT_CALLS = [
         lambda: ((state(), state()), {"__pyx_state": state()}),
         TypeError,
         count_error("__setstate_cython__", 1, 2),
-        SETSTATE_ARGUMENT_ENTRY,
+        "SETSTATE_ARGUMENT_ENTRY",
     ),
     (
         "setstate: positional",
@@ -140,7 +138,7 @@ DIRECT_CALLS = [
         lambda: ((state(),), {}),
         TypeError,
         REFUSAL,
-        SETSTATE_REFUSAL_ENTRY,
+        "SETSTATE_REFUSAL_ENTRY",
     ),
     (
         "setstate: keyword",
@@ -148,7 +146,7 @@ DIRECT_CALLS = [
         lambda: ((), {"__pyx_state": state()}),
         TypeError,
         REFUSAL,
-        SETSTATE_REFUSAL_ENTRY,
+        "SETSTATE_REFUSAL_ENTRY",
     ),
     (
         "setstate: keyword built at run time",
@@ -156,7 +154,7 @@ DIRECT_CALLS = [
         lambda: ((), {runtime_str("__pyx_state"): state()}),
         TypeError,
         REFUSAL,
-        SETSTATE_REFUSAL_ENTRY,
+        "SETSTATE_REFUSAL_ENTRY",
     ),
     (
         "setstate: str subclass keyword",
@@ -164,7 +162,7 @@ DIRECT_CALLS = [
         lambda: ((), {StrSub("__pyx_state"): state()}),
         TypeError,
         REFUSAL,
-        SETSTATE_REFUSAL_ENTRY,
+        "SETSTATE_REFUSAL_ENTRY",
     ),
     (
         "setstate: positional and keyword",
@@ -172,7 +170,7 @@ DIRECT_CALLS = [
         lambda: ((state(),), {"__pyx_state": state()}),
         TypeError,
         SETSTATE_MULTIPLE,
-        SETSTATE_ARGUMENT_ENTRY,
+        "SETSTATE_ARGUMENT_ENTRY",
     ),
     (
         "setstate: positional and run-time keyword",
@@ -180,7 +178,7 @@ DIRECT_CALLS = [
         lambda: ((state(),), {runtime_str("__pyx_state"): state()}),
         TypeError,
         SETSTATE_MULTIPLE,
-        SETSTATE_ARGUMENT_ENTRY,
+        "SETSTATE_ARGUMENT_ENTRY",
     ),
     (
         "setstate: positional and str subclass keyword",
@@ -188,7 +186,7 @@ DIRECT_CALLS = [
         lambda: ((state(),), {StrSub("__pyx_state"): state()}),
         TypeError,
         SETSTATE_MULTIPLE,
-        SETSTATE_ARGUMENT_ENTRY,
+        "SETSTATE_ARGUMENT_ENTRY",
     ),
     (
         "setstate: unexpected keyword",
@@ -196,7 +194,7 @@ DIRECT_CALLS = [
         lambda: ((), {"other": state()}),
         TypeError,
         SETSTATE_UNEXPECTED.format("other"),
-        SETSTATE_ARGUMENT_ENTRY,
+        "SETSTATE_ARGUMENT_ENTRY",
     ),
     (
         "setstate: positional and unexpected keyword",
@@ -204,7 +202,7 @@ DIRECT_CALLS = [
         lambda: ((state(),), {"other": state()}),
         TypeError,
         SETSTATE_UNEXPECTED.format("other"),
-        SETSTATE_ARGUMENT_ENTRY,
+        "SETSTATE_ARGUMENT_ENTRY",
     ),
     (
         "setstate: unexpected after valid keyword",
@@ -212,7 +210,7 @@ DIRECT_CALLS = [
         lambda: ((), {"__pyx_state": state(), "other": state()}),
         TypeError,
         SETSTATE_UNEXPECTED.format("other"),
-        SETSTATE_ARGUMENT_ENTRY,
+        "SETSTATE_ARGUMENT_ENTRY",
     ),
     (
         "setstate: unexpected before valid keyword",
@@ -220,7 +218,7 @@ DIRECT_CALLS = [
         lambda: ((), {"other": state(), "__pyx_state": state()}),
         TypeError,
         SETSTATE_UNEXPECTED.format("other"),
-        SETSTATE_ARGUMENT_ENTRY,
+        "SETSTATE_ARGUMENT_ENTRY",
     ),
     (
         "setstate: keyword whose __eq__ raises",
@@ -228,7 +226,7 @@ DIRECT_CALLS = [
         lambda: ((), {RaisingEqStr("__pyx_state"): state()}),
         DoubleError,
         "__eq__",
-        SETSTATE_ARGUMENT_ENTRY,
+        "SETSTATE_ARGUMENT_ENTRY",
     ),
 ]
 
@@ -241,15 +239,15 @@ def direct_call(opacity, method, build):
 
 
 @pytest.mark.parametrize("name, method, build, exc_type, message, entry", DIRECT_CALLS, ids=DIRECT_IDS)
-def test_direct_call(opacity, name, method, build, exc_type, message, entry):
+def test_direct_call(law, opacity, name, method, build, exc_type, message, entry):
     with pytest.raises(exc_type) as info:
         direct_call(opacity, method, build).invoke()
     assert type(info.value) is exc_type and info.value.args == (message,)
     if entry is None:
-        assert module_entries(info.value) == []
+        assert law.entries(info.value) == []
     else:
         # A comparison that raises in Python code leaves its own frame newest.
-        assert_entry(info.value, entry, last=exc_type is TypeError)
+        law.assert_entry(info.value, getattr(law.names, entry), last=exc_type is TypeError)
 
 
 @pytest.mark.parametrize("name, method, build, exc_type, message, entry", DIRECT_CALLS, ids=DIRECT_IDS)
@@ -268,3 +266,24 @@ def test_direct_call_allocates_nothing_that_stays(name, method, build, exc_type,
 
 def test_pickle_dumps_allocates_nothing_that_stays():
     assert_no_block_leak(Call(pickle.dumps, (C(2.0),), {}))
+
+
+def test_pickling_is_refused_with_its_entries(law):
+    names, module = law.names, law.module
+    obj = law.cls(*law.arguments())
+    with pytest.raises(TypeError, match=REFUSAL) as raised:
+        pickle.dumps(obj)
+    assert law.entries(raised.value) == [tuple(names.REDUCE_ENTRY)]
+    with pytest.raises(TypeError) as raised:
+        obj.__setstate__()
+    assert str(raised.value) == positional_count("__setstate_cython__", "exactly", 1, 0)
+    assert law.entries(raised.value) == [tuple(names.SETSTATE_ARGUMENT_ENTRY)]
+    with pytest.raises(TypeError, match=REFUSAL) as raised:
+        obj.__setstate__(__pyx_state={})
+    assert law.entries(raised.value) == [tuple(names.SETSTATE_REFUSAL_ENTRY)]
+    with pytest.raises(TypeError, match=REFUSAL) as raised:
+        module.__reduce_cython__("not even an opacity")
+    assert law.entries(raised.value) == [tuple(names.REDUCE_ENTRY)]
+    with pytest.raises(TypeError) as raised:
+        module.__setstate_cython__()
+    assert str(raised.value) == needs_an_argument("__setstate_cython__")

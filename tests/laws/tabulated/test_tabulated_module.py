@@ -1,10 +1,10 @@
-"""The module _tabulated as Python users and C callers meet it: its
-namespace, the class after linkage, argument binding and the table's checks
-with the __cinit__ entry, the pickling refusals with their entries, the stub,
-and its objects taken unchanged by the C and C++ consumers of the header."""
+"""The module _tabulated as Python users and C callers meet it: the table's
+checks with the __cinit__ entry, construction from any buffer, the stub, and
+its objects taken unchanged by the C and C++ consumers of the header.  Its
+namespace, class, binding and pickling refusals are those of every law
+module (tests/law_module/)."""
 
 import array
-import pickle
 import subprocess
 import sys
 
@@ -13,49 +13,22 @@ import numpy as np
 import pytest
 from argument_messages import multiple_values, positional_count, unexpected_keyword
 from consumer_support import C_COMPILER, CXX_COMPILER, EXAMPLES, build, evaluator_values
-from kramers_names import REFUSAL, STRINGSOURCE
+from law_modules import LAW_MODULES
 from tabulated_names import (
     CINIT_ENTRY,
-    CLASS_NAME,
-    INIT_NAME,
     MODULE_NAME,
-    REDUCE_ENTRY,
-    SETSTATE_ARGUMENT_ENTRY,
-    SETSTATE_REFUSAL_ENTRY,
 )
 from tabulated_support import OPAL_LOG10_R, OPAL_LOG10_T, rough_table
 
 import sorvanith.radiation.opacity.grey_opacity.rosseland._tabulated as tabulated
 from sorvanith.radiation.opacity import evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland import TabulatedOpacity
-from sorvanith.radiation.opacity.opacity_base import C_GreyOpacityBase
 
 C = tabulated.C_TabulatedOpacity
 TABLE = (OPAL_LOG10_T, OPAL_LOG10_R, rough_table(OPAL_LOG10_T, OPAL_LOG10_R))
 
 
-def entries(exc):
-    """(name, file, line) of the traceback entries this module added."""
-    found = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_name.startswith(MODULE_NAME) or code.co_name == INIT_NAME:
-            found.append((code.co_name, code.co_filename, tb.tb_lineno))
-        tb = tb.tb_next
-    return found
-
-
-def test_the_namespace_and_the_class():
-    namespace = vars(tabulated)
-    assert namespace["__test__"] == {} and tabulated.__doc__.startswith("\nTabulated Rosseland-mean opacity.")
-    for name in ("__reduce_cython__", "__setstate_cython__"):
-        function = namespace[name]
-        assert (function.__qualname__, function.__module__) == (f"{CLASS_NAME}.{name}", MODULE_NAME)
-        assert function.__code__.co_filename == STRINGSOURCE
-    assert C.__module__ == MODULE_NAME and C.__name__ == CLASS_NAME
-    assert C.__base__ is C_GreyOpacityBase and type(C.__dict__["__pyx_vtable__"]).__name__ == "PyCapsule"
-    assert not C.__flags__ & (1 << 9)  # a static type, as the other laws'
+entries = LAW_MODULES["tabulated"].entries
 
 
 @pytest.mark.parametrize(
@@ -89,19 +62,6 @@ def test_construction_by_keyword_from_any_buffer_of_doubles():
         assert evaluator.log_opacity(by_keyword, log_T, log_rho) == evaluator.log_opacity(
             C(*TABLE), log_T, log_rho
         )
-
-
-def test_pickling_is_refused_with_its_entries():
-    obj = C(*TABLE)
-    with pytest.raises(TypeError, match=REFUSAL) as raised:
-        pickle.dumps(obj)
-    assert entries(raised.value) == [tuple(REDUCE_ENTRY)]
-    with pytest.raises(TypeError) as raised:
-        obj.__setstate__()
-    assert entries(raised.value) == [tuple(SETSTATE_ARGUMENT_ENTRY)]
-    with pytest.raises(TypeError, match=REFUSAL) as raised:
-        obj.__setstate__(__pyx_state={})
-    assert entries(raised.value) == [tuple(SETSTATE_REFUSAL_ENTRY)]
 
 
 CONSUMERS = {
