@@ -474,11 +474,12 @@ def test_names_and_layout():
     assert C.__itemsize__ == 0
 
 
-def test_flags():
+def test_flags(law):
+    C = law.cls
     assert C.__flags__ & 0x40400 == 0x40400 == TPFLAGS_HAVE_VERSION_TAG | TPFLAGS_BASETYPE
     assert C.__flags__ & (TPFLAGS_READY | TPFLAGS_IMMUTABLETYPE) == (TPFLAGS_READY | TPFLAGS_IMMUTABLETYPE)
     assert C.__flags__ & (TPFLAGS_HEAPTYPE | TPFLAGS_HAVE_GC) == 0
-    assert not gc.is_tracked(C(1.0))
+    assert not gc.is_tracked(C(*law.arguments()))
 
 
 def test_docstring():
@@ -494,8 +495,8 @@ def _method_flags(descriptor):
     return ctypes.c_int.from_address(method_def.value + 2 * pointer).value
 
 
-def test_own_attributes():
-    own = C.__dict__
+def test_own_attributes(law):
+    own = law.cls.__dict__
     assert "__init__" not in own and "__init__" not in C_GreyOpacityBase.__dict__
     aliases = [("__reduce__", "__reduce_cython__"), ("__setstate__", "__setstate_cython__")]
     for alias, name in aliases:
@@ -503,8 +504,8 @@ def test_own_attributes():
         assert type(method).__name__ == "method_descriptor"
         assert method.__name__ == name and method.__doc__ is None
         assert _method_flags(method) == METH_FASTCALL_KEYWORDS
-    obj = C(1.0)
-    for attribute in ("log_kappa0", "log_kappa_es", "kappa0", "kappa_es", "__dict__"):
+    obj = law.cls(*law.arguments())
+    for attribute in (*(f"log_{p}" for p in law.parameters), *law.parameters, "__dict__"):
         assert not hasattr(obj, attribute)
 
 
