@@ -986,16 +986,14 @@ def layer_series(rho, T, outputs, temporaries, trials, numexpr, with_numexpr, co
 
 def dask_graph(points):
     """(rho, T): 10^8 points (10^5 quick) in 16 chunks, made in the graph by
-    the workers, one pass each (linspace), so that the graph is the law's
-    work and not NumPy's making of inputs, which is bound by memory and
-    scales little with threads."""
+    the workers in few passes: rho by linspace, T from rho's own chunk (so
+    that a cluster makes both on one worker, with nothing to send), so that
+    the graph is the law's work more than NumPy's making of inputs, which is
+    bound by memory and scales little with threads."""
     import dask.array as da
 
-    chunks = points // 16
-    return (
-        da.linspace(1e-12, 1e-2, points, chunks=chunks),
-        da.linspace(1e3, 1e7, points, chunks=chunks),
-    )
+    rho = da.linspace(1e-12, 1e-2, points, chunks=points // 16)
+    return rho, 1e3 + rho * ((1e7 - 1e3) / 1e-2)
 
 
 def dask_series(law, trials, cores):
@@ -1026,6 +1024,7 @@ def dask_series(law, trials, cores):
             return elapsed_ns(lambda: (KAPPA_ES + KAPPA0 * rho * T**-3.5).sum().compute(scheduler="threads"))
 
     count = max(1, trials // 2)
+    threaded(cores)()  # Dask's thread pool and the process's memory, once before the trials
     series = {
         "dask/threads_over_serial": paired(threaded(cores), threaded(1, threads=1), count),
         "dask/one_liner": paired(threaded(cores), one_liner, count),
