@@ -106,3 +106,15 @@ assert_type(both.evaluate(1e-9, density)[0], Quantity)
 assert_type(both.evaluate(density, 1e4)[2], NDArray[np.float64])
 assert_type(evaluator.opacity(both, density, 1e4), Quantity)
 assert_type(evaluator.evaluate(both, density, 1e4)[1], NDArray[np.float64])
+
+# Every name of the laws' package comes through the top-level package too.
+from collections.abc import Callable  # noqa: E402
+
+import sorvanith  # noqa: E402
+from sorvanith import PowerLawESOpacity, TabulatedOpacity, write_analytic_opal_table  # noqa: E402
+
+assert_type(PowerLawESOpacity(1e20, 2.0, -1.0).kappa0, float)
+assert_type(sorvanith.TabulatedOpacity.from_opal("GN93hz", 0.7, 0.02), TabulatedOpacity)
+assert_type(sorvanith.__version__, str)
+assert_type(sorvanith.get_include(), str)
+writers: list[Callable[[str], None]] = [write_analytic_opal_table, sorvanith.write_analytic_opal_table]

@@ -657,7 +657,7 @@ constexpr doc_text evaluate_doc = [] {
            "kappa = _opacity(rho, T) and the two derivatives from (ln T, ln rho),\n"
            "bit-identical to per-point calls of the object's own entries.  The\n"
            "package's own laws are computed directly, without the interpreter lock,\n"
-           "on up to `threads` threads (0: the process's CPU affinity, capped by\n"
+           "on up to `threads` threads (None or 0: the process's CPU affinity, capped by\n"
            "OMP_NUM_THREADS; small calls use the calling thread alone); any other\n"
            "object through its entries, point by point, on the calling thread.\n\n"
            "With two floats the result is "

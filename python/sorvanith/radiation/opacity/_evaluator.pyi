@@ -50,19 +50,19 @@ def dlogkappa_dlogT(obj: C_OpacityBase, log_T: _ToDouble, log_rho: _ToDouble) ->
 
 @overload
 def evaluate(
-    obj: C_OpacityBase, rho: float, T: float, *, out: None = None, threads: int = 0
+    obj: C_OpacityBase, rho: float, T: float, *, out: None = None, threads: int | None = 0
 ) -> tuple[float, float, float]:
     """(kappa, dlnk/dlnrho, dlnk/dlnT) at one point."""
 
 @overload
 def evaluate(
-    obj: C_OpacityBase, rho: Buffer, T: Buffer | float, *, out: None = None, threads: int = 0
+    obj: C_OpacityBase, rho: Buffer, T: Buffer | float, *, out: None = None, threads: int | None = 0
 ) -> tuple[memoryview[float], memoryview[float], memoryview[float]]:
     """(kappa, dlnk/dlnrho, dlnk/dlnT) as new memoryviews shaped like the input."""
 
 @overload
 def evaluate(
-    obj: C_OpacityBase, rho: float, T: Buffer, *, out: None = None, threads: int = 0
+    obj: C_OpacityBase, rho: float, T: Buffer, *, out: None = None, threads: int | None = 0
 ) -> tuple[memoryview[float], memoryview[float], memoryview[float]]:
     """(kappa, dlnk/dlnrho, dlnk/dlnT) as new memoryviews shaped like the input."""
 
@@ -73,6 +73,6 @@ def evaluate(
     T: Buffer | float,
     *,
     out: tuple[_Kappa, _DlnkDlnrho, _DlnkDlnT],
-    threads: int = 0,
+    threads: int | None = 0,
 ) -> tuple[_Kappa, _DlnkDlnrho, _DlnkDlnT]:
     """(kappa, dlnk/dlnrho, dlnk/dlnT) written into and returned as out."""
