@@ -300,11 +300,7 @@ int run_span(PyObject *opacity, const sorvanith_opacity_points &points, bool &in
 // ---------------------------------------------------------------------------
 // Inner loops: operands obj, x, y, threads, then the outputs
 
-struct single_output {
-    bool logarithmic;  // operands (ln T, ln rho), temperature first as the entries take them
-    output_slot slot;
-    validity rule;
-};
+constexpr int input_count = 4;  // obj, two doubles, threads
 
 doubles_in input(char *const *args, const npy_intp *steps, int operand) noexcept {
     return {args[operand], steps[operand]};
@@ -318,9 +314,12 @@ doubles_in from(doubles_in operand, npy_intp start) noexcept {
     return {operand.data + start * operand.step, operand.step};
 }
 
-void single_output_loop(char **args, const npy_intp *dimensions, const npy_intp *steps,
-                        void *data) {
-    const auto &function = *static_cast<const single_output *>(data);
+// The inner loop of every ufunc: `data` is the ufunc's row of function_table,
+// whose inputs it takes in their order ((ln T, ln rho), temperature first, as
+// the entries take them, for the logarithmic functions) and whose outputs it
+// asks for in its slots' order, from operand input_count on.
+void function_loop(char **args, const npy_intp *dimensions, const npy_intp *steps, void *data) {
+    const auto &function = *static_cast<const function_definition *>(data);
     const npy_intp count = dimensions[0];
     const doubles_in first = input(args, steps, 1);
     const doubles_in second = input(args, steps, 2);
@@ -332,94 +331,58 @@ void single_output_loop(char **args, const npy_intp *dimensions, const npy_intp 
             sorvanith_opacity_points request = function.logarithmic
                                                    ? span_request(y, x, true, threads, points)
                                                    : span_request(x, y, false, threads, points);
-            ask_for(request, function.slot, output(args, steps, 4, start));
+            for (int index = 0; index < function.outputs; ++index) {
+                ask_for(request, function.slots[index],
+                        output(args, steps, input_count + index, start));
+            }
             return run_span(opacity, request, invalid);
         });
-    report_invalid_values(invalid);
-}
-
-void evaluate_loop(char **args, const npy_intp *dimensions, const npy_intp *steps, void *) {
-    const npy_intp count = dimensions[0];
-    const doubles_in rho = input(args, steps, 1);
-    const doubles_in T = input(args, steps, 2);
-    bool invalid = false;
-    for_each_span(args, steps, count,
-                  [&](PyObject *opacity, long threads, npy_intp start, npy_intp points) {
-                      sorvanith_opacity_points request =
-                          span_request(from(rho, start), from(T, start), false, threads, points);
-                      ask_for(request, output_slot::kappa, output(args, steps, 4, start));
-                      ask_for(request, output_slot::dlnk_dlnrho, output(args, steps, 5, start));
-                      ask_for(request, output_slot::dlnk_dlnT, output(args, steps, 6, start));
-                      return run_span(opacity, request, invalid);
-                  });
     report_invalid_values(invalid);
 }
 
 // ---------------------------------------------------------------------------
 // The ufuncs
 
-constexpr int input_count = 4;  // obj, two doubles, threads
+constexpr int function_count = sorvanith::evaluator::function_count;
+constexpr int most_operands = input_count + sorvanith::evaluator::most_outputs;
 
 // Static: a ufunc keeps pointers to its loops, data and types for its life.
-char evaluate_types[] = {NPY_OBJECT, NPY_DOUBLE, NPY_DOUBLE, NPY_LONG,
-                         NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE};
-char single_output_types[] = {NPY_OBJECT, NPY_DOUBLE, NPY_DOUBLE, NPY_LONG, NPY_DOUBLE};
-PyUFuncGenericFunction evaluate_loops[] = {evaluate_loop};
-PyUFuncGenericFunction single_output_loops[] = {single_output_loop};
-void *evaluate_data[] = {nullptr};
+// Filled from function_table by add_ufuncs, one ufunc per row, in its order.
+PyUFuncGenericFunction function_loops[function_count][1];
+void *function_data[function_count][1];
+char function_types[function_count][most_operands];
+
+// The ufuncs' docstrings, in function_table's order.
+constexpr const char *ufunc_docs[] = {
+    "evaluate(obj, rho, T, threads) -> (kappa, dlnk/dlnrho, dlnk/dlnT)\n\n"
+    "kappa (cm^2 g^-1) and both logarithmic derivatives of an opacity object at\n"
+    "density rho (g cm^-3) and temperature T (K); threads 0 is the default count.",
+    "opacity(obj, rho, T, threads) -> kappa\n\n"
+    "kappa (cm^2 g^-1) of an opacity object at rho (g cm^-3) and T (K).",
+    "log_opacity(obj, log_T, log_rho, threads) -> ln kappa\n\n"
+    "ln kappa of an opacity object from ln T and ln rho (temperature first).",
+    "dlogkappa_dlogrho(obj, log_T, log_rho, threads) -> d ln kappa / d ln rho",
+    "dlogkappa_dlogT(obj, log_T, log_rho, threads) -> d ln kappa / d ln T",
+};
+static_assert(std::size(ufunc_docs) == function_count,
+              "one docstring per function of the table, in its order");
 
 constexpr validity rule_of(const function_definition &function) noexcept {
     return function.logarithmic ? validity::logarithm : validity::quantity;
 }
 
-constexpr single_output single_output_of(const function_definition &function) noexcept {
-    return {function.logarithmic, function.slots[0], rule_of(function)};
-}
-
-single_output opacity_function = single_output_of(function_table[1]);
-single_output log_opacity_function = single_output_of(function_table[2]);
-single_output by_rho_function = single_output_of(function_table[3]);
-single_output by_T_function = single_output_of(function_table[4]);
-void *opacity_data[] = {&opacity_function};
-void *log_opacity_data[] = {&log_opacity_function};
-void *by_rho_data[] = {&by_rho_function};
-void *by_T_data[] = {&by_T_function};
-
-// The loops of function_table's functions, in its order: the name and the
-// number of outputs are the table's.
-struct ufunc_definition {
-    PyUFuncGenericFunction *loops;
-    void **data;
-    char *types;
-    const char *doc;
-};
-
-const ufunc_definition ufunc_definitions[] = {
-    {evaluate_loops, evaluate_data, evaluate_types,
-     "evaluate(obj, rho, T, threads) -> (kappa, dlnk/dlnrho, dlnk/dlnT)\n\n"
-     "kappa (cm^2 g^-1) and both logarithmic derivatives of an opacity object at\n"
-     "density rho (g cm^-3) and temperature T (K); threads 0 is the default count."},
-    {single_output_loops, opacity_data, single_output_types,
-     "opacity(obj, rho, T, threads) -> kappa\n\n"
-     "kappa (cm^2 g^-1) of an opacity object at rho (g cm^-3) and T (K)."},
-    {single_output_loops, log_opacity_data, single_output_types,
-     "log_opacity(obj, log_T, log_rho, threads) -> ln kappa\n\n"
-     "ln kappa of an opacity object from ln T and ln rho (temperature first)."},
-    {single_output_loops, by_rho_data, single_output_types,
-     "dlogkappa_dlogrho(obj, log_T, log_rho, threads) -> d ln kappa / d ln rho"},
-    {single_output_loops, by_T_data, single_output_types,
-     "dlogkappa_dlogT(obj, log_T, log_rho, threads) -> d ln kappa / d ln T"},
-};
-static_assert(std::size(ufunc_definitions) == sorvanith::evaluator::function_count,
-              "one ufunc per function of the table, in its order");
-
 int add_ufuncs(PyObject *module) noexcept {
-    for (int index = 0; function_table[index].name != nullptr; ++index) {
+    for (int index = 0; index < function_count; ++index) {
         const function_definition &function = function_table[index];
-        const ufunc_definition &definition = ufunc_definitions[index];
+        function_loops[index][0] = function_loop;
+        function_data[index][0] = const_cast<function_definition *>(&function);
+        char *types = function_types[index];
+        const char inputs[input_count] = {NPY_OBJECT, NPY_DOUBLE, NPY_DOUBLE, NPY_LONG};
+        std::copy(std::begin(inputs), std::end(inputs), types);
+        std::fill(types + input_count, types + input_count + function.outputs, NPY_DOUBLE);
         PyObject *ufunc = PyUFunc_FromFuncAndData(
-            definition.loops, definition.data, definition.types, 1, input_count, function.outputs,
-            PyUFunc_None, function.name, definition.doc, 0);
+            function_loops[index], function_data[index], types, 1, input_count, function.outputs,
+            PyUFunc_None, function.name, ufunc_docs[index], 0);
         if (PyModule_Add(module, function.name, ufunc) < 0) {
             return -1;
         }
@@ -481,22 +444,23 @@ PyObject *shape_of(PyObject *value) noexcept {
     return PyArray_IntTupleFromIntp(PyArray_NDIM(array), PyArray_DIMS(array));
 }
 
-// The broadcast shape of two operands (NumPy arrays or numbers) into `shape`;
-// false when they do not broadcast.
-bool broadcast_into(PyObject *const (&inputs)[2], npy_intp (&shape)[NPY_MAXDIMS],
-                    int &ndim) noexcept {
+// The broadcast shape of two operands into `shape`, each an array or null
+// for a number (which broadcasts as a 0-d value); false when they do not
+// broadcast.  The one shape rule of the small call, the array call and the
+// out= checks.
+bool broadcast_arrays(PyArrayObject *const (&arrays)[2], npy_intp (&shape)[NPY_MAXDIMS],
+                      int &ndim) noexcept {
     ndim = 0;
-    for (PyObject *input : inputs) {
-        if (PyArray_Check(input)) {
-            ndim = std::max(ndim, PyArray_NDIM(reinterpret_cast<PyArrayObject *>(input)));
+    for (PyArrayObject *array : arrays) {
+        if (array != nullptr) {
+            ndim = std::max(ndim, PyArray_NDIM(array));
         }
     }
     std::fill(shape, shape + ndim, npy_intp{1});
-    for (PyObject *input : inputs) {
-        if (!PyArray_Check(input)) {
+    for (PyArrayObject *array : arrays) {
+        if (array == nullptr) {
             continue;
         }
-        auto *array = reinterpret_cast<PyArrayObject *>(input);
         const int offset = ndim - PyArray_NDIM(array);
         for (int axis = 0; axis < PyArray_NDIM(array); ++axis) {
             const npy_intp extent = PyArray_DIM(array, axis);
@@ -510,6 +474,16 @@ bool broadcast_into(PyObject *const (&inputs)[2], npy_intp (&shape)[NPY_MAXDIMS]
         }
     }
     return true;
+}
+
+// As broadcast_arrays, for two operands that are NumPy arrays or numbers.
+bool broadcast_into(PyObject *const (&inputs)[2], npy_intp (&shape)[NPY_MAXDIMS],
+                    int &ndim) noexcept {
+    PyArrayObject *const arrays[2] = {
+        PyArray_Check(inputs[0]) ? reinterpret_cast<PyArrayObject *>(inputs[0]) : nullptr,
+        PyArray_Check(inputs[1]) ? reinterpret_cast<PyArrayObject *>(inputs[1]) : nullptr,
+    };
+    return broadcast_arrays(arrays, shape, ndim);
 }
 
 // As broadcast_into: 0, or -1 with ValueError naming them when they do not
@@ -1016,35 +990,6 @@ PyArrayObject *as_array(const grid_input &input) noexcept {
     return reinterpret_cast<PyArrayObject *>(input.array.get());
 }
 
-// The broadcast shape of the two inputs; false where they do not broadcast
-// (the ufunc path then raises its message).
-bool grid_shape(const grid_input (&inputs)[2], npy_intp (&shape)[NPY_MAXDIMS], int &ndim) noexcept {
-    ndim = 0;
-    for (const grid_input &input : inputs) {
-        if (input.array) {
-            ndim = std::max(ndim, PyArray_NDIM(as_array(input)));
-        }
-    }
-    std::fill(shape, shape + ndim, npy_intp{1});
-    for (const grid_input &input : inputs) {
-        if (!input.array) {
-            continue;
-        }
-        const int offset = ndim - PyArray_NDIM(as_array(input));
-        for (int axis = 0; axis < PyArray_NDIM(as_array(input)); ++axis) {
-            const npy_intp extent = PyArray_DIM(as_array(input), axis);
-            npy_intp &target = shape[offset + axis];
-            if (extent != 1 && target != 1 && extent != target) {
-                return false;
-            }
-            if (extent != 1) {
-                target = extent;
-            }
-        }
-    }
-    return true;
-}
-
 // The strides of `input` over the grid's dimensions, 0 where it is
 // broadcast, and its first point.
 const char *place_input(const grid_input &input, int ndim, sorvanith::bulk::point_grid &grid,
@@ -1098,22 +1043,10 @@ int grid_operand_of(output_slot slot) noexcept {
     return sorvanith::bulk::dlnk_dlnT_operand;
 }
 
+// A grid's output: its base pointer, its strides being the grid's own
+// (point_grid.h).
 void ask_for_grid(sorvanith::bulk::point_grid &grid, output_slot slot, char *data) noexcept {
-    sorvanith_opacity_points &points = grid.points;
-    switch (slot) {
-        case output_slot::kappa:
-            points.kappa = data;
-            break;
-        case output_slot::log_kappa:
-            points.log_kappa = data;
-            break;
-        case output_slot::dlnk_dlnrho:
-            points.dlnk_dlnrho = data;
-            break;
-        case output_slot::dlnk_dlnT:
-            points.dlnk_dlnT = data;
-            break;
-    }
+    ask_for(grid.points, slot, {data, 0});
 }
 
 // The object of an object operand: itself, or the item of a 0-d object
@@ -1188,7 +1121,9 @@ PyObject *array_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     }
     npy_intp shape[NPY_MAXDIMS];
     int ndim = 0;
-    if (!grid_shape(inputs, shape, ndim) || ndim > sorvanith::bulk::grid_dimension_limit) {
+    // Where they do not broadcast, the ufunc path raises its message.
+    PyArrayObject *const arrays_in[2] = {as_array(inputs[0]), as_array(inputs[1])};
+    if (!broadcast_arrays(arrays_in, shape, ndim) || ndim > sorvanith::bulk::grid_dimension_limit) {
         Py_RETURN_NOTIMPLEMENTED;
     }
     py_ref arrays[3];
