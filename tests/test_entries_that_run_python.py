@@ -8,7 +8,10 @@ C_KramersESOpacity whose _log_opacity counts its calls, may call a Python
 callable first, and may raise ValueError.
 """
 
+import collections
+import itertools
 import math
+import sys
 import warnings
 
 import pytest
@@ -157,17 +160,101 @@ def test_each_object_of_an_object_array_is_evaluated_by_its_own_entries():
     assert shared.calls == 3 and all(o.calls == 1 for o in objects[[0, 1, 2, 6, 7, 8]])
 
 
+FAILING_POINT = 10_000  # past the first of NumPy's buffered chunks
+
+
+def entry_raising(error, *arguments):
+    """Makes the entry raise error(*arguments) at point FAILING_POINT's first call."""
+
+    def arrange(obj, objects, threads, per_point):
+        def entry_code():
+            if obj.calls == FAILING_POINT * per_point + 1:
+                raise error(*arguments)
+
+        obj.callback = entry_code
+        return FAILING_POINT * per_point + 1
+
+    return arrange
+
+
+def no_opacity_object(obj, objects, threads, per_point):
+    objects[FAILING_POINT] = "no opacity object"
+    return FAILING_POINT * per_point
+
+
+def negative_thread_count(obj, objects, threads, per_point):
+    threads[FAILING_POINT] = -1
+    return FAILING_POINT * per_point
+
+
+# id: (what makes the span of point FAILING_POINT fail, answering how many
+# entry calls precede the failure; the exception and its message)
+SPAN_FAILURES = {
+    "the entry's own error": (
+        entry_raising(ValueError, "the entry's own error"),
+        ValueError,
+        "^the entry's own",
+    ),
+    "the entry's failed allocation": (entry_raising(MemoryError), MemoryError, "^$"),
+    "no opacity object": (no_opacity_object, TypeError, "^expected an opacity object"),
+    "a negative thread count": (negative_thread_count, ValueError, "^threads must be"),
+}
+
+
+@pytest.mark.parametrize("failure", SPAN_FAILURES)
 @pytest.mark.parametrize("ufunc", [_ufuncs.log_opacity, _ufuncs.evaluate])
-def test_a_failing_span_stops_the_ufunc_midway_and_raises(ufunc):
+def test_a_failing_span_stops_the_ufunc_midway_and_raises(ufunc, failure):
     # float32 inputs make NumPy cast them in buffered chunks, one inner loop
     # call each: the chunk whose span fails must end the ufunc, not only its
-    # own loop.
+    # own loop, with the span's exception.
+    arrange, error, message = SPAN_FAILURES[failure]
     obj = replaced()
-    per_point = ufunc.nout
-    failing_at(obj, 10_000 * per_point + 1)  # point 10000, past the first chunk
     first, second = (np.full(30_000, v, np.float32) for v in (1e-9, 1e4))
     objects = np.empty(30_000, object)
     objects[:] = obj
-    with pytest.raises(ValueError, match="^the entry's own error"):
-        ufunc(objects, first, second, 1)
-    assert obj.calls == 10_000 * per_point + 1
+    threads = np.ones(30_000, np.long)
+    calls = arrange(obj, objects, threads, ufunc.nout)
+    with pytest.raises(error, match=message):
+        ufunc(objects, first, second, threads)
+    assert obj.calls == calls  # never run again
+
+
+def test_a_failed_allocation_anywhere_in_a_ufunc_call_raises_memory_error_never_a_result():
+    # Allocation k fails (only it, or every one from it on) in a call whose
+    # entry allocates at every point: each run ends with the full result or
+    # MemoryError, never a result with an error set or a lost exception.  A
+    # ufunc of one output: NumPy's own ufuncs of two (np.divmod) lose the
+    # MemoryError of their second allocation ("returned NULL without setting
+    # an exception"), before any loop runs.
+    _testcapi = pytest.importorskip("_testcapi")
+    call_dict = pytest.importorskip("_sorvanith_testing._stress_probe").call_dict
+    obj = replaced()
+    obj.callback = lambda: [0.0] * 64
+    objects = np.empty(6, object)
+    objects[:] = obj
+    arguments = (objects, np.full(6, 1e-9), np.full(6, 1e4), np.array(1, np.long))
+    clean = _ufuncs.log_opacity(*arguments)
+    outcomes = collections.Counter()
+    last = None  # the onwards run's fault points: a clean call allocates fewer
+    for onwards in (True, False):
+        for k in itertools.count(1):
+            sys._getframe()  # this frame exists before the faults start
+            _testcapi.set_nomemory(k - 1, 0 if onwards else k)
+            try:
+                result = call_dict(_ufuncs.log_opacity, arguments, {})
+            except BaseException as exc:
+                result = exc
+            finally:
+                _testcapi.remove_mem_hooks()
+            if isinstance(result, BaseException):
+                assert isinstance(result, MemoryError), repr(result)
+                outcomes["memory"] += 1
+            else:
+                assert np.array_equal(result, clean)
+                outcomes["success"] += 1
+            if onwards and not isinstance(result, BaseException):
+                last = k
+                break
+            if not onwards and k >= last:
+                break
+    assert outcomes["memory"] >= 2 * (last - 1)
