@@ -10,6 +10,8 @@ test_evaluator_numpy.py.
 
 import array
 import math
+import struct
+import warnings
 
 import pytest
 from kramers_class_support import (
@@ -410,3 +412,28 @@ def test_a_thread_count_is_none_or_an_int_the_calls_cap(threads, count):
     assert evaluator._thread_count(threads) == count
     kappa = evaluator.evaluate(C_KramersESOpacity(3.68e22), array.array("d", [1.0]), 1.0, threads=threads)[0]
     assert kappa[0] == evaluator.opacity(C_KramersESOpacity(3.68e22), 1.0, 1.0)
+
+
+@pytest.mark.parametrize(
+    "obj", [C_KramersESOpacity(math.nan), C_KramersESOpacity(3.68e22, math.nan)], ids=["kappa0", "kappa_es"]
+)
+def test_a_nan_parameters_nan_of_two_numbers_is_silent_with_the_c_layers_bits(obj):
+    # The law's arithmetic on a NaN parameter, not a point where the law has
+    # no value: no warning through the public functions, and the C layer's bits.
+    pytest.importorskip("numpy")
+    from sorvanith.radiation.opacity import evaluator as public
+
+    def bits_of(result):
+        return [struct.pack("<d", value) for value in (result if isinstance(result, tuple) else (result,))]
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for name, inputs in (
+            ("opacity", (1e-3, 1e6)),
+            ("log_opacity", (13.8, -6.9)),
+            ("dlogkappa_dlogT", (13.8, -6.9)),
+            ("evaluate", (1e-3, 1e6)),
+        ):
+            assert bits_of(getattr(public, name)(obj, *inputs)) == bits_of(
+                getattr(evaluator, name)(obj, *inputs)
+            )
