@@ -173,13 +173,22 @@ def off_the_main_thread(look):
     return seen[0]
 
 
-def beside_a_busy_call(evaluate, obj, threads, look, attempts=10):
+def beside_a_busy_call(evaluate, obj, threads, look, here=False, attempts=30):
     """What `look()` answers while a call on `threads` threads is seen busy
-    throughout (before and after the look); tried again, a few times, when
-    the call finished too soon."""
+    throughout; on a Python thread of its own (started before, so that its
+    start is not in the window), or `here`.  Tried again when the call
+    finished too soon (a look may wait for a core the busy call holds)."""
     for _ in range(attempts):
+        go, seen = threading.Event(), []
+        looker = threading.Thread(target=lambda: go.wait() and seen.append(look()))
+        if not here:
+            looker.start()
         with BusyCall(evaluate, obj, threads) as call:
-            answer = look()
+            if here:
+                seen.append(look())
+            else:
+                go.set()
+                looker.join()
             if call.busy():
-                return answer
+                return seen[0]
     raise AssertionError("the busy call always finished before the look")

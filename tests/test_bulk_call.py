@@ -373,8 +373,9 @@ def test_off_the_main_thread_the_default_thread_count_is_the_cores_left(consumer
         return off_the_main_thread(consumer.default_threads)
 
     assert look() == cores  # none of ours computing
-    for busy in sorted({min(2, cores), cores}):
-        assert beside_a_busy_call(_evaluator.evaluate, OBJECTS[0][1], busy, look) == max(1, cores - busy)
+    for busy in sorted({min(2, cores), max(1, cores - 1)}):
+        seen = beside_a_busy_call(_evaluator.evaluate, OBJECTS[0][1], busy, consumer.default_threads)
+        assert seen == max(1, cores - busy)
 
 
 def test_inside_a_dask_chunk_the_default_thread_count_is_the_cores_left(consumer):

@@ -155,7 +155,7 @@ def busy_in_child(queue):
     queue.put(off_the_main_thread(lambda: threads_of_a_long_call(0)))
 
 
-@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.filterwarnings("ignore:This process:DeprecationWarning")
 def test_a_process_forked_during_a_call_counts_none_of_its_threads_busy():
     context = multiprocessing.get_context("fork")
 
@@ -165,7 +165,7 @@ def test_a_process_forked_during_a_call_counts_none_of_its_threads_busy():
         child.start()
         return child, queue
 
-    child, queue = beside_a_busy_call(_evaluator.evaluate, OBJ, 2, fork)
+    child, queue = beside_a_busy_call(_evaluator.evaluate, OBJ, 2, fork, here=True)
     seen = queue.get(timeout=120)
     child.join(timeout=120)
     assert seen == every_core()
@@ -205,14 +205,15 @@ def test_inside_a_dask_chunk_alone_the_default_count_is_every_core():
     assert threads.tolist() == [every_core()]
 
 
-def test_beside_a_call_on_every_core_the_default_count_off_the_main_thread_is_one():
-    cores, rho = every_core(), densities(3 * SLICE)
+def test_beside_calls_on_the_other_cores_the_default_count_off_the_main_thread_is_one():
+    # The busy call leaves one core: the look's own thread, which takes no more.
+    cores, rho = every_core(), densities(SLICE + 1)
 
-    def look():  # a short call, with slice boundaries to start workers at
+    def look():  # the shortest call with a slice boundary to start workers at
         _evaluator.evaluate(OBJ, rho, 1e4)
         return _evaluator._threads_of_last_call()
 
-    assert beside_a_busy_call(_evaluator.evaluate, OBJ, cores, lambda: off_the_main_thread(look)) == 1
+    assert beside_a_busy_call(_evaluator.evaluate, OBJ, max(1, cores - 1), look) == 1
 
 
 @pytest.mark.parametrize("obj", [C_KramersESOpacity(3.68e22), OBJ], ids=["class", "public class"])

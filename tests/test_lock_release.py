@@ -90,14 +90,14 @@ def test_a_broadcast_grid_is_one_request():
 def dask_opacity(points):
     dask_array = pytest.importorskip("dask.array")
     rho = dask_array.from_array(np.geomspace(1e-12, 1e-2, points), chunks=points)
-    return lambda: evaluator.opacity(OBJ, rho, 1e4).compute(scheduler="threads")
+    return lambda: evaluator.opacity(OBJ, rho, 1e4, threads=1).compute(scheduler="threads")
 
 
 def xarray_dask_opacity(points):
     xarray = pytest.importorskip("xarray")
     pytest.importorskip("dask.array")
     rho = xarray.DataArray(np.geomspace(1e-12, 1e-2, points), dims="zone").chunk()
-    return lambda: evaluator.opacity(OBJ, rho, 1e4).compute(scheduler="threads")
+    return lambda: evaluator.opacity(OBJ, rho, 1e4, threads=1).compute(scheduler="threads")
 
 
 @pytest.mark.parametrize(
@@ -105,7 +105,9 @@ def xarray_dask_opacity(points):
 )
 def test_another_python_thread_keeps_running_as_the_call_grows(make_call):
     # Growth, not levels: a call that kept the lock would leave the other
-    # thread only the fixed cost around it, whatever its size.
+    # thread only the fixed cost around it, whatever its size.  One thread a
+    # chunk, so that the large call is long beside that fixed cost (by
+    # default a lone chunk takes every core).
     small, large = make_call(10_000), make_call(10_000_000)
     small(), large()
     with Spinner() as counter:
