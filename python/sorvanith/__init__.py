@@ -1,9 +1,9 @@
 """sorvanith: radiation physics.
 
-The Kramers plus electron-scattering opacity laws, ``KramersESOpacity``,
-``KramersFFESOpacity``, ``KramersBFESOpacity`` and ``KramersFFBFESOpacity``,
-are importable from here
-and from :mod:`sorvanith.radiation.opacity.grey_opacity.rosseland`; they are
+Every name of :mod:`sorvanith.radiation.opacity.grey_opacity.rosseland`, the
+package of the opacity laws, is importable from here too, as that package
+lists them.  The Kramers plus electron-scattering laws (``KramersESOpacity``,
+``KramersFFESOpacity``, ``KramersBFESOpacity``, ``KramersFFBFESOpacity``) are
 subclasses of the extension type ``C_KramersESOpacity``, which lives in
 :mod:`sorvanith.radiation.opacity.grey_opacity.rosseland._kramers_es`.
 Extension modules that call opacity objects through their C-level vtable
