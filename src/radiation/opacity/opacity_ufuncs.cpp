@@ -718,31 +718,6 @@ PyObject *end_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) noexcept
 // whose fixed cost (about a microsecond per output) dominates a call of a few
 // points.  It makes the request the ufunc loop makes, so the bits are the same.
 
-// What _small_call(index, ...) and _array_call(index, ...) compute: the
-// index-th function of function_table, with its validity rule.
-struct small_call_function {
-    bool logarithmic;  // operands (ln T, ln rho), as the ufunc takes them
-    validity rule;
-    int outputs;
-    output_slot slots[sorvanith::evaluator::most_outputs];
-    const char *const *inputs;  // the two inputs' names, for the failing point's note
-    const char *name;
-};
-
-constexpr small_call_function small_call_of(const function_definition &function) noexcept {
-    return {function.logarithmic, rule_of(function),
-            function.outputs,     {function.slots[0], function.slots[1], function.slots[2]},
-            function.inputs,      function.name};
-}
-
-const small_call_function small_call_functions[] = {
-    small_call_of(function_table[0]), small_call_of(function_table[1]),
-    small_call_of(function_table[2]), small_call_of(function_table[3]),
-    small_call_of(function_table[4]),
-};
-static_assert(std::size(small_call_functions) == sorvanith::evaluator::function_count,
-              "one small-call function per function of the table, in its order");
-
 // Fewer points than the bulk call's signal interval: it never looks at
 // signals, so no handler's exception can be lost to the fallback.
 constexpr npy_intp small_call_limit = signal_check_interval - 1;
@@ -761,7 +736,7 @@ bool plain_doubles(PyObject *value) noexcept {
 // Notes on the pending error of a failed small call what the ufunc path
 // notes: the interrupt (an entry that ran Python code met Ctrl-C), or the
 // point at which an entry failed, with its inputs by name.
-void note_small_call_failure(const small_call_function &function, const doubles_in (&inputs)[2],
+void note_small_call_failure(const function_definition &function, const doubles_in (&inputs)[2],
                              Py_ssize_t written, npy_intp count) noexcept {
     sorvanith::exception_set_aside error;
     if (PyErr_GivenExceptionMatches(error.get(), PyExc_KeyboardInterrupt)) {
@@ -798,10 +773,10 @@ PyObject *small_call_results(py_ref (&arrays)[3], int outputs, int ndim) noexcep
     return results;
 }
 
-// The index of the function a call asks for, its first argument: an int
-// naming one of small_call_functions.  -1 with TypeError (`usage`) when the
-// call has fewer than `least` or more than `most` arguments or no int first,
-// ValueError when no function has the index.
+// The index of the function a call asks for (_small_call, _array_call), its
+// first argument: an int naming a row of function_table.  -1 with TypeError
+// (`usage`) when the call has fewer than `least` or more than `most`
+// arguments or no int first, ValueError when no function has the index.
 long function_index(PyObject *const *args, Py_ssize_t nargs, Py_ssize_t least, Py_ssize_t most,
                     const char *usage) noexcept {
     if (nargs < least || nargs > most || !PyLong_CheckExact(args[0])) {
@@ -809,7 +784,7 @@ long function_index(PyObject *const *args, Py_ssize_t nargs, Py_ssize_t least, P
         return -1;
     }
     const long index = PyLong_AsLong(args[0]);
-    if (index < 0 || index >= static_cast<long>(std::size(small_call_functions))) {
+    if (index < 0 || index >= function_count) {
         if (!PyErr_Occurred()) {
             PyErr_Format(PyExc_ValueError, "no function of index %ld", index);
         }
@@ -875,7 +850,7 @@ PyObject *small_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (index < 0) {
         return nullptr;
     }
-    const small_call_function &function = small_call_functions[index];
+    const function_definition &function = function_table[index];
     double numbers[2] = {0.0, 0.0};
     doubles_in inputs[2];
     PyArrayObject *model = nullptr;  // an array input: the outputs' shape
@@ -903,7 +878,7 @@ PyObject *small_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
         Py_RETURN_NOTIMPLEMENTED;
     }
     const npy_intp count = PyArray_SIZE(model);
-    if (span_has_invalid(inputs[0], inputs[1], count, function.rule)) {
+    if (span_has_invalid(inputs[0], inputs[1], count, rule_of(function))) {
         Py_RETURN_NOTIMPLEMENTED;
     }
     sorvanith_opacity_points request = function.logarithmic
@@ -1097,7 +1072,7 @@ PyObject *array_call(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     if (index < 0) {
         return nullptr;
     }
-    const small_call_function &function = small_call_functions[index];
+    const function_definition &function = function_table[index];
     PyObject *opacity = opacity_of(args[1]);
     PyObject *out = args[4];
     const long threads = thread_count_of(args[5]);
