@@ -233,25 +233,26 @@ int for_each_span(char *const *args, const npy_intp *steps, npy_intp count, Span
 // ---------------------------------------------------------------------------
 // Spans, through the package's bulk call
 
+// Where each output goes in a request, by its place in output_slot (the
+// order of sorvanith_opacity_points and of a grid's operands).
+struct output_field {
+    char *sorvanith_opacity_points::*data;
+    Py_ssize_t sorvanith_opacity_points::*stride;
+};
+
+constexpr output_field output_fields[] = {
+    {&sorvanith_opacity_points::kappa, &sorvanith_opacity_points::kappa_stride},
+    {&sorvanith_opacity_points::log_kappa, &sorvanith_opacity_points::log_kappa_stride},
+    {&sorvanith_opacity_points::dlnk_dlnrho, &sorvanith_opacity_points::dlnk_dlnrho_stride},
+    {&sorvanith_opacity_points::dlnk_dlnT, &sorvanith_opacity_points::dlnk_dlnT_stride},
+};
+static_assert(std::size(output_fields) == static_cast<std::size_t>(output_slot::dlnk_dlnT) + 1,
+              "one field per output slot, in its order");
+
 void ask_for(sorvanith_opacity_points &points, output_slot slot, doubles_out out) noexcept {
-    switch (slot) {
-        case output_slot::kappa:
-            points.kappa = out.data;
-            points.kappa_stride = out.step;
-            break;
-        case output_slot::log_kappa:
-            points.log_kappa = out.data;
-            points.log_kappa_stride = out.step;
-            break;
-        case output_slot::dlnk_dlnrho:
-            points.dlnk_dlnrho = out.data;
-            points.dlnk_dlnrho_stride = out.step;
-            break;
-        case output_slot::dlnk_dlnT:
-            points.dlnk_dlnT = out.data;
-            points.dlnk_dlnT_stride = out.step;
-            break;
-    }
+    const output_field &field = output_fields[static_cast<std::size_t>(slot)];
+    points.*field.data = out.data;
+    points.*field.stride = out.step;
 }
 
 // The span's request: rho and T (or ln rho and ln T) with NumPy's strides, no
@@ -1004,18 +1005,13 @@ bool writable_doubles(PyObject *value) noexcept {
            PyArray_ISWRITEABLE(array) && PyArray_ISALIGNED(array);
 }
 
+// The grid operand of an output: the outputs follow kappa in output_slot's order.
 int grid_operand_of(output_slot slot) noexcept {
-    switch (slot) {
-        case output_slot::kappa:
-            return sorvanith::bulk::kappa_operand;
-        case output_slot::log_kappa:
-            return sorvanith::bulk::log_kappa_operand;
-        case output_slot::dlnk_dlnrho:
-            return sorvanith::bulk::dlnk_dlnrho_operand;
-        case output_slot::dlnk_dlnT:
-            break;
-    }
-    return sorvanith::bulk::dlnk_dlnT_operand;
+    static_assert(sorvanith::bulk::log_kappa_operand == sorvanith::bulk::kappa_operand + 1 &&
+                      sorvanith::bulk::dlnk_dlnrho_operand == sorvanith::bulk::kappa_operand + 2 &&
+                      sorvanith::bulk::dlnk_dlnT_operand == sorvanith::bulk::kappa_operand + 3,
+                  "a grid's outputs in output_slot's order");
+    return sorvanith::bulk::kappa_operand + static_cast<int>(slot);
 }
 
 // A grid's output: its base pointer, its strides being the grid's own
