@@ -897,8 +897,10 @@ def beside_a_spinner(run, trials: int):
             start_count, start = spinner.count, timeit.default_timer()
             time_beside = elapsed_ns(run)
             rate_beside = (spinner.count - start_count) / (timeit.default_timer() - start)
+            # Its pace alone over at least a few switch intervals: a sleep
+            # shorter than the hand-over of the lock would count nothing.
             start_count, start = spinner.count, timeit.default_timer()
-            time.sleep(time_beside / 1e9)
+            time.sleep(max(time_beside / 1e9, 4 * sys.getswitchinterval()))
             rate_alone = (spinner.count - start_count) / (timeit.default_timer() - start)
         beside.append(time_beside)
         paces.append(rate_beside / rate_alone)
