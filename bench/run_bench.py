@@ -765,7 +765,8 @@ def bulk_path_figures(build_dir: Path, settings: Settings, quick: bool) -> list[
                    f"sys.argv = {command[1:]!r}; exec(open({__file__!r}).read())"]  # fmt: skip
     # The default thread count is the affinity unless OMP_NUM_THREADS caps it.
     environment = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
-    run = subprocess.run(command, check=True, capture_output=True, text=True, env=environment)
+    # Its stderr passes through, so that a failure shows its traceback.
+    run = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True, env=environment)
     result = json.loads(run.stdout)
     series, count = result["series"], result["cores"]
     ns = "ns per point"
