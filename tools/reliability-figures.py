@@ -3,7 +3,8 @@
 Every number on the page comes from this run: the sanitizer suite
 (tools/sanitize-run.sh), the valgrind smoke set (tools/valgrind-smoke.sh) and
 the full campaigns of tests/reliability (SORVANITH_CAMPAIGN=1), which write
-their counts as JSON into build/figures.
+their counts as JSON into build/figures; each command's whole output is kept
+there too (<name>.log).
 """
 
 import datetime
@@ -19,14 +20,19 @@ FIGURES = os.path.join(ROOT, "build", "figures")
 PAGE = os.path.join(ROOT, "docs", "reliability.md")
 
 
-def run(command, env=None):
-    """(exit status, pytest's summary line, its XFAIL lines)."""
+def run(name, command, env=None):
+    """(exit status, pytest's summary line, its XFAIL lines, its FAILED lines).  The whole
+    output is kept in build/figures/<name>.log; a failing test is named on
+    the page, so that a figure never stands for a run that failed unseen."""
     done = subprocess.run(
         command, cwd=ROOT, capture_output=True, text=True, env=dict(os.environ, **(env or {}))
     )
+    with open(os.path.join(FIGURES, name + ".log"), "w", encoding="utf-8") as stream:
+        stream.write(done.stdout + done.stderr)
     summary = re.findall(r"^=*\s*(\d+ (?:passed|failed).*?) in [\d.]+s", done.stdout, re.M)
     xfails = re.findall(r"^XFAIL (.*)$", done.stdout, re.M)
-    return done.returncode, (summary[-1] if summary else done.stdout.strip()[-200:]), xfails
+    failures = re.findall(r"^FAILED (.*)$", done.stdout, re.M)
+    return done.returncode, (summary[-1] if summary else done.stdout.strip()[-200:]), xfails, failures
 
 
 def load(path):
@@ -48,12 +54,15 @@ def main():
     os.makedirs(FIGURES, exist_ok=True)
     run_commit = commit()  # before the run: the page it writes is a change of its own
     python = sys.executable
-    sanitizer_status, sanitizer_tests, _ = run(["tools/sanitize-run.sh", "-q"])
+    sanitizer_status, sanitizer_tests, _, sanitizer_failures = run(
+        "sanitizers", ["tools/sanitize-run.sh", "-q", "-rf"]
+    )
     sanitizer = load(os.path.join(ROOT, "build", "asan", "summary.json"))
-    valgrind_status, _, _ = run(["tools/valgrind-smoke.sh"])
+    valgrind_status, _, _, _ = run("valgrind", ["tools/valgrind-smoke.sh"])
     valgrind = load(os.path.join(ROOT, "build", "valgrind", "summary.json"))
-    campaign_status, campaign_tests, known_faults = run(
-        [python, "-m", "pytest", "-q", "-rx", "tests/reliability"],
+    campaign_status, campaign_tests, known_faults, campaign_failures = run(
+        "campaigns",
+        [python, "-m", "pytest", "-q", "-rfx", "tests/reliability"],
         {"SORVANITH_CAMPAIGN": "1", "SORVANITH_FIGURES_DIR": FIGURES},
     )
     leaks = load(os.path.join(FIGURES, "leak_hunt.json"))
@@ -77,6 +86,7 @@ def main():
         "LeakSanitizer's check in every Python process as it starts to finalise.",
         "",
         f"- tests: {sanitizer_tests} (exit status {sanitizer_status})",
+        *[f"- failed: {line}" for line in sanitizer_failures],
         f"- reports from Python processes: **{sanitizer['reports']}**",
         "- Python processes whose leak check did not finish (LeakSanitizer's tracer crashed; "
         f"counted among the reports): {len(sanitizer['leak checks not finished (tracer crashed)'])}",
@@ -165,6 +175,7 @@ def main():
         + ", ".join(f"{kind}: {count}" for kind, count in object_fuzz.items() if kind != "examples"),
         "",
         f"Campaign tests: {campaign_tests} (exit status {campaign_status}).",
+        *[f"- failed: {line}" for line in campaign_failures],
         "",
         "## Known faults",
         "",
