@@ -330,6 +330,37 @@ def test_an_invalid_value_warns_as_numpy_does_and_errstate_or_filters_silence_it
         function(OBJ, first, second)
 
 
+# The kernel takes eight points at a time, then the rest one by one, and
+# tells whether an input of them lay outside the domain: one such value at
+# each end of a block and of the rest, in either input; the values at the
+# domain's edges that lie inside it give no warning.
+EDGE_VALUES = [0.0, -0.0, -1.0, 5e-324, 1.7976931348623157e308, math.inf, -math.inf, math.nan]
+# name: a valid point, and whether a value lies outside the domain
+DOMAINS = {
+    "evaluate": ((1e-6, 1e5), lambda v: not 0.0 < v < math.inf),
+    "log_opacity": ((9.0, -20.0), lambda v: not math.isfinite(v)),
+}
+
+
+@pytest.mark.parametrize("which", [0, 1])
+@pytest.mark.parametrize("place", [0, 7, 8, 15, 16])
+@pytest.mark.parametrize("value", EDGE_VALUES)
+@pytest.mark.parametrize("name", DOMAINS)
+def test_an_input_outside_the_domain_is_reported_wherever_it_lies_and_only_then(name, value, place, which):
+    point, outside = DOMAINS[name]
+    inputs = [np.full(17, v) for v in point]
+    inputs[which][place] = value
+    function = getattr(evaluator, name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with np.errstate(invalid="raise"):
+            if outside(value):
+                with pytest.raises(FloatingPointError, match=f"invalid value encountered in {name}"):
+                    function(OBJ, *inputs)
+            else:
+                function(OBJ, *inputs)
+
+
 # --- only what is asked; grids; threads --------------------------------------------
 
 

@@ -81,6 +81,26 @@ inline unsigned outside_domain(double value) noexcept {
     }
 }
 
+// input_outside_bit when a logarithm of the block is not finite, else 0.
+// For inputs taken as rho and T this is the domain rule itself: the log of
+// a positive finite value is finite, of anything else (zero, negative,
+// infinite, NaN) not.  x - x is +0 for finite x and NaN otherwise, so one
+// comparison of their sum answers for the block; the subtractions
+// vectorise, where a test of each value would not.
+template <Py_ssize_t count>
+inline unsigned any_not_finite(const double (&log_rho)[count],
+                               const double (&log_T)[count]) noexcept {
+    double probe[count];
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        probe[j] = (log_rho[j] - log_rho[j]) + (log_T[j] - log_T[j]);
+    }
+    double sum = 0.0;
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        sum += probe[j];
+    }
+    return static_cast<unsigned>(!(sum == 0.0));
+}
+
 // Points per block: the kernel takes each step of the law over a block of
 // points before the next step, so that the libm calls of different points,
 // which do not depend on each other, sit next to each other in the
@@ -99,11 +119,9 @@ unsigned evaluate_block(const typename Law::parameters &law, const sorvanith_opa
                         Py_ssize_t first) noexcept {
     double log_rho[count];
     double log_T[count];
-    unsigned outside = 0;
     for (Py_ssize_t j = 0; j < count; ++j) {
         log_rho[j] = load_double(points.rho, points.rho_stride, first + j);
         log_T[j] = load_double(points.T, points.T_stride, first + j);
-        outside |= outside_domain<logarithmic>(log_rho[j]) | outside_domain<logarithmic>(log_T[j]);
     }
     if constexpr (!logarithmic) {
         for (Py_ssize_t j = 0; j < count; ++j) {  // as _opacity takes them: ln rho, then ln T
@@ -111,13 +129,18 @@ unsigned evaluate_block(const typename Law::parameters &law, const sorvanith_opa
             log_T[j] = std::log(log_T[j]);
         }
     }
+    const unsigned outside = any_not_finite(log_rho, log_T);
     double log_term[count];
     ordered_terms terms[count];
-    double step[count];
+    double argument[count];
     for (Py_ssize_t j = 0; j < count; ++j) {
         log_term[j] = Law::log_variable_term(law, log_T[j], log_rho[j]);
         terms[j] = Law::terms(law, log_term[j]);
-        step[j] = std::exp(log_sum_argument(terms[j]));
+        argument[j] = log_sum_argument(terms[j]);
+    }
+    double step[count];
+    for (Py_ssize_t j = 0; j < count; ++j) {
+        step[j] = std::exp(argument[j]);
     }
     double log_kappa[count];
     for (Py_ssize_t j = 0; j < count; ++j) {
