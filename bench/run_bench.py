@@ -1000,11 +1000,15 @@ def dask_graph(points):
 
 
 def dask_series(law, trials, cores):
-    """The Dask graph kappa.sum() over dask_graph: Dask's threaded scheduler
-    with the default count (each chunk the cores left) against the same
-    graph computed serially on one thread (one worker, threads=1), and
-    against NumPy's one-liner in the same graph; then a LocalCluster of 4
-    worker processes of one thread against one such worker."""
+    """The Dask graph kappa.sum() over a 10^8-point array of 16 chunks:
+    Dask's threaded scheduler with the default count (each chunk the cores
+    left) against the same graph computed serially on one thread (one
+    worker, threads=1), and against NumPy's one-liner in the same graph.
+    First on the array held in memory (persisted once), so that the graph is
+    the law's work; then with its inputs made in the graph (dask_graph),
+    where NumPy's making of them, bound by memory, takes its share.  Last a
+    LocalCluster of 4 worker processes of one thread against one such
+    worker."""
     try:
         import dask
     except ImportError:
@@ -1012,27 +1016,37 @@ def dask_series(law, trials, cores):
     from sorvanith.radiation.opacity import evaluator
 
     points = 10**8 if trials > 1 else 10**5
-    rho, T = dask_graph(points)
+    made_in_graph = dask_graph(points)
+    held = dask.persist(*made_in_graph, scheduler="threads")
 
-    def threaded(workers, **options):
+    def threaded(inputs, workers, **options):
         def run():
             with dask.config.set(num_workers=workers):
-                graph = evaluator.opacity(law, rho, T, **options).sum()
+                graph = evaluator.opacity(law, *inputs, **options).sum()
                 return elapsed_ns(lambda: graph.compute(scheduler="threads"))
 
         return run
 
-    def one_liner():
-        with dask.config.set(num_workers=cores):
-            return elapsed_ns(lambda: (KAPPA_ES + KAPPA0 * rho * T**-3.5).sum().compute(scheduler="threads"))
+    def one_liner(inputs):
+        rho, T = inputs
+
+        def run():
+            with dask.config.set(num_workers=cores):
+                graph = (KAPPA_ES + KAPPA0 * rho * T**-3.5).sum()
+                return elapsed_ns(lambda: graph.compute(scheduler="threads"))
+
+        return run
 
     count = max(1, trials // 2)
-    threaded(cores)()  # Dask's thread pool and the process's memory, once before the trials
-    series = {
-        "dask/threads_over_serial": paired(threaded(cores), threaded(1, threads=1), count),
-        "dask/one_liner": paired(threaded(cores), one_liner, count),
-    }
-    return series | local_cluster_series(law, rho, T, count)
+    series = {}
+    for name, inputs in (("held", held), ("in_graph", made_in_graph)):
+        threaded(inputs, cores)()  # Dask's thread pool and the process's memory, once before the trials
+        series[f"dask/{name}/threads_over_serial"] = paired(
+            threaded(inputs, cores), threaded(inputs, 1, threads=1), count
+        )
+        series[f"dask/{name}/one_liner"] = paired(threaded(inputs, cores), one_liner(inputs), count)
+    del held
+    return series | local_cluster_series(law, *made_in_graph, count)
 
 
 def local_cluster_series(law, rho, T, count):
@@ -1183,29 +1197,34 @@ def layer_figures(series: dict, count: int) -> list[dict]:
             "us",
         )
     )
-    if "dask/threads_over_serial" in series:
-        fast, slow, ratios = series["dask/threads_over_serial"]
+    for name, inputs, goals in (
+        ("held", "the array held in memory", True),
+        ("in_graph", "inputs made in the graph", False),
+    ):
+        if f"dask/{name}/threads_over_serial" not in series:
+            continue
+        fast, slow, ratios = series[f"dask/{name}/threads_over_serial"]
         rows.append(
             figure(
-                "layer/dask/speed_up",
-                f"Dask: opacity(...).sum() over 10^8 points in 16 chunks, threaded scheduler "
-                f"({count} workers, the default count: each chunk the cores left), speed-up",
+                f"layer/dask/{name}/speed_up",
+                f"Dask: opacity(...).sum() over 10^8 points in 16 chunks ({inputs}), threaded "
+                f"scheduler ({count} workers, the default count: each chunk the cores left), speed-up",
                 "the same graph computed serially on one thread (one worker, threads=1)",
                 fast,
                 slow,
                 [1.0 / r for r in ratios],
                 "ns",
-                (">=", 0.7 * count),
+                (">=", 0.7 * count) if goals else None,
             )
         )
         rows.append(
             figure(
-                "layer/dask/one_liner",
-                "Dask: the same, threaded",
+                f"layer/dask/{name}/one_liner",
+                f"Dask: the same ({inputs}), threaded",
                 "NumPy's one-liner kes + k0*rho*T**-3.5 in the same graph, threaded",
-                *series["dask/one_liner"],
+                *series[f"dask/{name}/one_liner"],
                 "ns",
-                ("<=", 1.0),
+                ("<=", 1.0) if goals else None,
             )
         )
     if "dask/cluster_four_over_one" in series:
