@@ -10,12 +10,13 @@ import multiprocessing
 import os
 import re
 import signal
+import sys
 import threading
 
 import numpy as np
 import pytest
 from bulk_support import SLICE_POINTS as SLICE
-from bulk_support import beside_a_busy_call, off_the_main_thread, same_bits
+from bulk_support import BusyCall, beside_a_busy_call, off_the_main_thread, same_bits
 
 from sorvanith.radiation.opacity import _evaluator
 from sorvanith.radiation.opacity.grey_opacity.rosseland import KramersESOpacity
@@ -214,6 +215,40 @@ def test_beside_calls_on_the_other_cores_the_default_count_off_the_main_thread_i
         return _evaluator._threads_of_last_call()
 
     assert beside_a_busy_call(_evaluator.evaluate, OBJ, max(1, cores - 1), look) == 1
+
+
+def test_a_call_at_the_default_count_gives_cores_back_to_a_call_that_starts_beside_it():
+    # Off the main thread a call at the default count takes every core; a call
+    # on two threads starting beside it then makes more of ours compute than
+    # the cores, and the first call's workers leave, one a slice, until no
+    # more compute than the cores.  Seen in the count of busy threads while
+    # both calls compute; tried again when a call finished before it was seen.
+    cores = every_core()
+    if cores < 3:
+        pytest.skip("needs three cores")
+
+    def at_the_default_count(obj, rho, T, out, threads):
+        _evaluator.evaluate(obj, rho, T, out=out)
+
+    seen, interval = [], sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # the second call's thread starts while the first computes
+    try:
+        for _ in range(30):
+            first = BusyCall(at_the_default_count, OBJ, cores)
+            second = BusyCall(_evaluator.evaluate, OBJ, 2)
+            with first:
+                while first.busy() and _evaluator._busy_threads() < cores:
+                    pass  # until the first call computes on every core
+                with second:
+                    while first.busy() and second.busy():
+                        seen.append(_evaluator._busy_threads())
+                        if seen[-1] <= cores:
+                            return
+    finally:
+        sys.setswitchinterval(interval)
+    raise AssertionError(
+        f"more of our threads computed than the {cores} cores throughout: {sorted(set(seen))}"
+    )
 
 
 @pytest.mark.parametrize("obj", [C_KramersESOpacity(3.68e22), OBJ], ids=["class", "public class"])

@@ -27,6 +27,7 @@
 #include <iterator>
 
 #include "radiation/opacity/bulk/bulk_call.h"
+#include "radiation/opacity/bulk/calling_thread.h"
 #include "radiation/opacity/bulk/slices.h"
 #include "radiation/opacity/evaluator_functions.h"
 #include "radiation/opacity/sorvanith_opacity.h"
@@ -625,6 +626,10 @@ PyObject *threads_of_last_call(PyObject *, PyObject *) noexcept {
     return PyLong_FromLong(sorvanith::bulk::threads_of_last_call());
 }
 
+PyObject *busy_threads(PyObject *, PyObject *) noexcept {
+    return PyLong_FromLong(sorvanith::bulk::busy_thread_count());
+}
+
 // evaluate()'s docstring, made at compile time from the table of outputs.
 struct doc_text {
     char text[2048] = {};
@@ -724,6 +729,10 @@ PyMethodDef evaluator_methods[] = {
                "How many threads took part in the calling thread's last direct\n"
                "evaluation: the calling thread where it computed, and every worker\n"
                "started for it.")},
+    {"_busy_threads", busy_threads, METH_NOARGS,
+     PyDoc_STR("_busy_threads($module, /)\n--\n\n"
+               "How many of the package's threads compute slices now, in every call of\n"
+               "the process: what the default count off the main thread leaves.")},
     {nullptr, nullptr, 0, nullptr},
 };
 // _FUNCTIONS: function_table as Python reads it, one
