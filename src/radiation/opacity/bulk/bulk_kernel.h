@@ -14,9 +14,10 @@
 // domain (rho or T not positive and finite, a logarithm not finite), looked
 // at on the logarithms it computes anyway, one comparison a block and no
 // branch: the NumPy layer warns from it, and the workers look at their own
-// slices instead of one thread scanning everything first.  A law's own kernel may also tell where the law
-// has no value for valid inputs (a table beyond its edges, outside_bit); a
-// sum with scattering has a value wherever its inputs are valid.
+// slices instead of one thread scanning everything first.  A law's own
+// kernel may also tell where the law has no value for valid inputs (a table
+// beyond its edges, outside_bit); a sum with scattering has a value wherever
+// its inputs are valid.
 #pragma once
 
 #include <Python.h>
