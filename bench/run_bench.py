@@ -1037,7 +1037,7 @@ def dask_series(law, trials, cores):
 
         return run
 
-    count = max(1, trials // 2)
+    count = trials  # paging makes single Dask runs vary by a tenth and more
     series = {}
     for name, inputs in (("held", held), ("in_graph", made_in_graph)):
         threaded(inputs, cores)()  # Dask's thread pool and the process's memory, once before the trials
@@ -1197,6 +1197,9 @@ def layer_figures(series: dict, count: int) -> list[dict]:
             "us",
         )
     )
+    # What the cores give this work: the flat call on every core over one
+    # thread, in the same process (below 15 on 15 cores of this machine).
+    cores_speed_up = statistics.median(1.0 / r for r in series[f"speed_up/{count}"][2])
     for name, inputs, goals in (
         ("held", "the array held in memory", True),
         ("in_graph", "inputs made in the graph", False),
@@ -1208,13 +1211,15 @@ def layer_figures(series: dict, count: int) -> list[dict]:
             figure(
                 f"layer/dask/{name}/speed_up",
                 f"Dask: opacity(...).sum() over 10^8 points in 16 chunks ({inputs}), threaded "
-                f"scheduler ({count} workers, the default count: each chunk the cores left), speed-up",
+                f"scheduler ({count} workers, the default count: each chunk the cores left), speed-up "
+                f"(goal: 0.7 x the cores' speed-up on this work, {cores_speed_up:.3g}: the NumPy layer's "
+                f"flat call on every core over one thread)",
                 "the same graph computed serially on one thread (one worker, threads=1)",
                 fast,
                 slow,
                 [1.0 / r for r in ratios],
                 "ns",
-                (">=", 0.7 * count) if goals else None,
+                (">=", 0.7 * cores_speed_up) if goals else None,
             )
         )
         rows.append(
