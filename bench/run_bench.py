@@ -1045,7 +1045,7 @@ def dask_series(law, trials, cores):
             threaded(inputs, cores), threaded(inputs, 1, threads=1), count
         )
         series[f"dask/{name}/one_liner"] = paired(threaded(inputs, cores), one_liner(inputs), count)
-    del held
+    del held  # its 1.6 GB, before the cluster's workers start
     return series | local_cluster_series(law, *made_in_graph, count)
 
 
@@ -1138,6 +1138,8 @@ def layer_figures(series: dict, count: int) -> list[dict]:
             )
         )
     for threads in bulk_thread_counts(count):
+        if threads == 1:  # on one core there is no speed-up to measure
+            continue
         bound = 0.85 * threads if threads <= 8 else None
         for key, case in (("speed_up", "flat"), ("grid_speed_up", "a broadcast column x row grid")):
             many, single, ratios = series[f"{key}/{threads}"]
@@ -1198,8 +1200,10 @@ def layer_figures(series: dict, count: int) -> list[dict]:
         )
     )
     # What the cores give this work: the flat call on every core over one
-    # thread, in the same process (below 15 on 15 cores of this machine).
-    cores_speed_up = statistics.median(1.0 / r for r in series[f"speed_up/{count}"][2])
+    # thread, in the same process (below 15 on 15 cores of this machine);
+    # on one core, 1.
+    every_core = series.get(f"speed_up/{count}")
+    cores_speed_up = statistics.median(1.0 / r for r in every_core[2]) if every_core else 1.0
     for name, inputs, goals in (
         ("held", "the array held in memory", True),
         ("in_graph", "inputs made in the graph", False),

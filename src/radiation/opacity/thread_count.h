@@ -49,8 +49,11 @@ inline int read_thread_count(PyObject *object, int &threads) noexcept {
     if (count == -1 && overflow == 0 && PyErr_Occurred()) {
         return -1;
     }
-    if (overflow < 0 || (overflow == 0 && count < 0)) {
+    if (overflow < 0) {
         PyErr_Format(PyExc_ValueError, "%s, got %S", thread_count_rule, index.get());
+        return -1;
+    }
+    if (overflow == 0 && check_thread_count(count) < 0) {
         return -1;
     }
     threads = overflow > 0 || count > INT_MAX ? INT_MAX : static_cast<int>(count);
