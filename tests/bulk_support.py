@@ -176,19 +176,28 @@ def off_the_main_thread(look):
 def beside_a_busy_call(evaluate, obj, threads, look, here=False, attempts=30):
     """What `look()` answers while a call on `threads` threads is seen busy
     throughout; on a Python thread of its own (started before, so that its
-    start is not in the window), or `here`.  Tried again when the call
-    finished too soon (a look may wait for a core the busy call holds)."""
+    start is not in the window), or `here`.  Whether the call was still busy
+    is judged right after the look, on the looking thread, so that the
+    window holds the look alone.  Tried again when the call finished too
+    soon (a look may wait for a core the busy call holds)."""
     for _ in range(attempts):
-        go, seen = threading.Event(), []
-        looker = threading.Thread(target=lambda: go.wait() and seen.append(look()))
+        go, seen, calls = threading.Event(), [], []
+
+        def look_while_busy():
+            answer = look()
+            seen.append((answer, calls[0].busy()))
+
+        looker = threading.Thread(target=lambda: go.wait() and look_while_busy())
         if not here:
             looker.start()
         with BusyCall(evaluate, obj, threads) as call:
+            calls.append(call)
             if here:
-                seen.append(look())
+                look_while_busy()
             else:
                 go.set()
                 looker.join()
-            if call.busy():
-                return seen[0]
+        answer, busy = seen[0]
+        if busy:
+            return answer
     raise AssertionError("the busy call always finished before the look")
